@@ -1,0 +1,23 @@
+# Compiler flags shared by every target of the project.
+add_library(tallow_flags INTERFACE)
+target_compile_options(tallow_flags INTERFACE -Wall -Wextra)
+if(TALLOW_WERROR)
+  target_compile_options(tallow_flags INTERFACE -Werror)
+endif()
+
+if(TALLOW_SANITIZE STREQUAL "address")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+elseif(TALLOW_SANITIZE STREQUAL "thread")
+  set(_san -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT TALLOW_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TALLOW_SANITIZE must be '', 'address' or 'thread'")
+endif()
+if(_san)
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+if(TALLOW_FUZZ)
+  # Coverage instrumentation for every library the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

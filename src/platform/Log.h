@@ -1,0 +1,16 @@
+// The platform log (timestamped notices on standard error) and line output on standard output.
+#pragma once
+
+#include <string_view>
+
+namespace platform {
+
+// Writes "<date> <process>[<pid>] <message>" and a line end to standard error.
+void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLine(std::string_view message);
+
+// Writes the text and a line end to standard output and flushes it, so that a pipe on the
+// other end sees the line at once.
+void puts(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,184 @@
+#include "platform/Queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace platform {
+namespace {
+
+// The queue whose task the current thread is running, if any.
+thread_local const Queue* tCurrentQueue = nullptr;
+
+struct CurrentQueueScope {
+  explicit CurrentQueueScope(const Queue* q) : previous(tCurrentQueue) { tCurrentQueue = q; }
+  ~CurrentQueueScope() { tCurrentQueue = previous; }
+  const Queue* previous;
+};
+
+asio::thread_pool& workerPool() {
+  // Handlers may block (file scans, waits on the main queue), so the pool is larger than the
+  // core count; a blocked strand holds one thread, never the whole pool.
+  static asio::thread_pool& pool = *new asio::thread_pool(
+      std::max<unsigned>(8, 2 * std::max(1u, std::thread::hardware_concurrency())));
+  return pool;
+}
+
+class MainQueue final : public Queue {
+ public:
+  MainQueue() : Queue(std::string(kQueueLabelPrefix) + ".main"), guard_(io_.get_executor()) {
+    std::thread([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A task that throws must not stop the main loop.
+        }
+      }
+    }).detach();
+  }
+  asio::any_io_executor executor() const override { return io_.get_executor(); }
+
+ private:
+  mutable asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+};
+
+class SerialQueue final : public Queue {
+ public:
+  explicit SerialQueue(std::string label)
+      : Queue(std::move(label)), strand_(asio::make_strand(workerPool().get_executor())) {}
+  asio::any_io_executor executor() const override { return strand_; }
+
+ private:
+  asio::strand<asio::thread_pool::executor_type> strand_;
+};
+
+class GlobalQueue final : public Queue {
+ public:
+  GlobalQueue() : Queue(std::string(kQueueLabelPrefix) + ".global") {}
+  asio::any_io_executor executor() const override { return workerPool().get_executor(); }
+
+ protected:
+  bool concurrent() const override { return true; }
+};
+
+Queue::Task wrap(const Queue* queue, Queue::Task task) {
+  return [queue, task = std::move(task)] {
+    CurrentQueueScope scope(queue);
+    try {
+      task();
+    } catch (...) {
+      // Tasks report failures as values; a stray exception must not take the worker down.
+    }
+  };
+}
+
+}  // namespace
+
+Queue& Queue::main() {
+  static Queue& queue = *new MainQueue();
+  return queue;
+}
+
+Queue& Queue::global() {
+  static Queue& queue = *new GlobalQueue();
+  return queue;
+}
+
+std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix) {
+  return std::make_shared<SerialQueue>(std::string(kQueueLabelPrefix) + labelSuffix);
+}
+
+void Queue::async(Task task) { asio::post(executor(), wrap(this, std::move(task))); }
+
+void Queue::after(Duration delay, Task task) {
+  auto timer = std::make_shared<asio::steady_timer>(executor(), delay);
+  timer->async_wait([timer, task = wrap(this, std::move(task))](const std::error_code& ec) {
+    if (!ec) task();
+  });
+}
+
+void Queue::sync(Task task) {
+  if (isCurrent() || concurrent()) {
+    task();
+    return;
+  }
+  std::promise<void> done;
+  auto finished = done.get_future();
+  async([&] {
+    try {
+      task();
+    } catch (...) {
+    }
+    done.set_value();
+  });
+  finished.wait();
+}
+
+bool Queue::isCurrent() const { return tCurrentQueue == this; }
+
+// ---- Timer ------------------------------------------------------------------------------------
+
+struct Timer::State : std::enable_shared_from_this<Timer::State> {
+  explicit State(Queue& q) : queue(q), timer(q.executor()) {}
+
+  Queue& queue;
+  asio::steady_timer timer;  // touched only on the queue
+  std::atomic<std::uint64_t> generation{0};
+  std::atomic<bool> scheduled{false};
+
+  void arm(std::uint64_t gen, Queue::Duration delay, Queue::Task task, bool repeat) {
+    timer.expires_after(delay);
+    timer.async_wait([self = shared_from_this(), gen, delay, task = std::move(task),
+                      repeat](const std::error_code& ec) mutable {
+      if (ec || self->generation.load() != gen) return;
+      if (!repeat) self->scheduled.store(false);
+      {
+        CurrentQueueScope scope(&self->queue);
+        try {
+          task();
+        } catch (...) {
+        }
+      }
+      if (repeat && self->generation.load() == gen) self->arm(gen, delay, std::move(task), true);
+    });
+  }
+
+  void schedule(Queue::Duration delay, Queue::Task task, bool repeat) {
+    const std::uint64_t gen = ++generation;
+    scheduled.store(true);
+    queue.async([self = shared_from_this(), gen, delay, task = std::move(task), repeat]() mutable {
+      if (self->generation.load() != gen) return;
+      self->arm(gen, delay, std::move(task), repeat);
+    });
+  }
+
+  void stop() {
+    ++generation;
+    scheduled.store(false);
+    queue.async([self = shared_from_this()] { self->timer.cancel(); });
+  }
+};
+
+Timer::Timer(Queue& queue) : state_(std::make_shared<State>(queue)) {}
+Timer::~Timer() { state_->stop(); }
+
+void Timer::once(Queue::Duration delay, Queue::Task task) { state_->schedule(delay, std::move(task), false); }
+void Timer::repeating(Queue::Duration interval, Queue::Task task) {
+  state_->schedule(interval, std::move(task), true);
+}
+void Timer::cancel() { state_->stop(); }
+bool Timer::isScheduled() const { return state_->scheduled.load(); }
+
+}  // namespace platform

@@ -1,0 +1,81 @@
+// Dispatch queues: the main queue (one agent thread), serial queues (strands on a shared worker
+// pool) and the global concurrent queue (the pool itself).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+namespace platform {
+
+// Every queue label starts with the organisation's reverse-DNS prefix; each subsystem appends
+// its own suffix (".qilprotocol", ".console.receive", ...).
+inline constexpr const char* kQueueLabelPrefix = "com.tallowmere";
+
+class Queue {
+ public:
+  using Task = std::function<void()>;
+  using Duration = std::chrono::steady_clock::duration;
+
+  virtual ~Queue() = default;
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // The main queue: one thread running an event loop, started on first use.
+  static Queue& main();
+  // The global concurrent queue: the worker pool.
+  static Queue& global();
+  // A new serial queue labelled kQueueLabelPrefix + suffix.
+  static std::shared_ptr<Queue> serial(const std::string& labelSuffix);
+
+  const std::string& label() const { return label_; }
+
+  // Runs the task on this queue, later.
+  void async(Task task);
+  // Runs the task on this queue after the delay.
+  void after(Duration delay, Task task);
+  // Runs the task on this queue and waits for it. Runs it inline when the caller is already on
+  // this queue (or on the global queue), so that it never deadlocks on itself.
+  void sync(Task task);
+  // True when the calling thread is running a task of this queue.
+  bool isCurrent() const;
+
+  // The executor that runs this queue's work; sockets and timers bound to it deliver here.
+  virtual asio::any_io_executor executor() const = 0;
+
+ protected:
+  explicit Queue(std::string label) : label_(std::move(label)) {}
+  virtual bool concurrent() const { return false; }
+
+ private:
+  std::string label_;
+};
+
+// A one-shot or repeating timer bound to a queue. Safe to schedule and cancel from any thread;
+// a cancelled or rescheduled timer never runs its old task.
+class Timer {
+ public:
+  explicit Timer(Queue& queue);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void once(Queue::Duration delay, Queue::Task task);
+  void repeating(Queue::Duration interval, Queue::Task task);
+  void cancel();
+  bool isScheduled() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Converts seconds (as the agent's constants give them) into a queue duration.
+inline Queue::Duration seconds(double s) {
+  return std::chrono::duration_cast<Queue::Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace platform
