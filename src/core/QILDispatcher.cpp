@@ -109,10 +109,11 @@ void QILDispatcher::dispatchRequest(const QILJson& body, QILPayload payload, std
     requestList.push_back(request);
   }
 
-  request->responseBlock = [completion = std::move(onCompletion)](const QILJson& answer, QILPayload answerPayload,
-                                                                  const std::shared_ptr<QILRequest>& finished) {
+  // The dispatcher outlives its requests (the shared one lives for the process).
+  request->responseBlock = [this, completion = std::move(onCompletion)](const QILJson& answer, QILPayload answerPayload,
+                                                                        const std::shared_ptr<QILRequest>& finished) {
     if (completion) completion(answer, std::move(answerPayload), finished->tSession);
-    QILDispatcher::sharedDispatcher().cleanupOnRequestFinish(finished);
+    cleanupOnRequestFinish(finished);
   };
 
   std::string failure;
