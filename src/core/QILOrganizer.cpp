@@ -7,6 +7,8 @@
 #include "platform/Bundle.h"
 #include "platform/Queue.h"
 #include "platform/UserDefaults.h"
+#include "protocol/QILApiClient.h"
+#include "protocol/QILProtocol.h"
 
 namespace {
 // The defaults domain that holds the library's preferences for one run of the app.
@@ -28,7 +30,7 @@ void QILOrganizer::load() {
 }
 
 void QILOrganizer::versionSetup() {
-  platform::UserDefaults& defaults = platform::UserDefaults::standardUserDefaults();
+  platform::UserDefaults defaults = platform::UserDefaults::standardUserDefaults();
   if (defaults.objectForKey(kTallowmereDefaultsDomain)) {
     defaults.removeObjectForKey(kTallowmereDefaultsDomain);
     defaults.synchronize();
@@ -41,6 +43,8 @@ void QILOrganizer::versionSetup() {
 //  6. the connection-status observer,  7. the services,  8. the first automatic connection,
 //  9. the keep-alive service.
 void QILOrganizer::setup() {
+  mProtocol = QILProtocol::protocol();
+  QILApiClient::sharedApi().setProtocol(mProtocol);
   registerServerService();
   platform::Queue::main().after(platform::seconds(kAutoConnectDelaySeconds), [this] { tryAutoConnect(); });
   setUp_.store(true);
@@ -64,8 +68,10 @@ platform::Bundle QILOrganizer::qilBundle() const {
 
 QILJson QILOrganizer::frameworkVersion() const {
   auto value = qilBundle().objectForInfoDictionaryKey("CFBundleShortVersionString");
-  if (value && value->isString()) return QILJson(value->asString());
+  if (const std::string* text = value ? value->asString() : nullptr) return QILJson(*text);
   return nullptr;
 }
 
 void QILOrganizer::tryAutoConnect() {}
+
+std::shared_ptr<QILProtocol> QILOrganizer::protocol() const { return mProtocol; }

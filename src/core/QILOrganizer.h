@@ -12,6 +12,7 @@
 namespace platform {
 class Bundle;
 }
+class QILProtocol;
 
 class QILOrganizer {
  public:
@@ -37,6 +38,9 @@ class QILOrganizer {
   // "CFBundleShortVersionString" of the library bundle as JSON (null when missing).
   QILJson frameworkVersion() const;
 
+  // The one protocol engine.
+  std::shared_ptr<QILProtocol> protocol() const;
+
   // Automatic connection; scheduled by `setup`.
   void tryAutoConnect();
 
@@ -53,4 +57,5 @@ class QILOrganizer {
  private:
   QILOrganizer();
   std::atomic<bool> setUp_{false};
+  std::shared_ptr<QILProtocol> mProtocol;
 };

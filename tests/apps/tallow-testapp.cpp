@@ -45,7 +45,7 @@ int main() {
   const std::string m = mode ? mode : "wait";
 
   if (m == "probe") {
-    platform::UserDefaults& defaults = platform::UserDefaults::standardUserDefaults();
+    platform::UserDefaults defaults = platform::UserDefaults::standardUserDefaults();
     QILJson out;
     out["startedByLoad"] = startedByLoad;
     out["tallowmereKeyPresent"] = defaults.objectForKey("tallowmere").has_value();

@@ -1,0 +1,302 @@
+#include "protocol/QILProtocol.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "protocol/QILPackageFramer.h"
+#include "protocol/QILProtocolConstants.h"
+
+namespace {
+
+QILError sessionError(std::int64_t code, const char* reason) { return QILError{kQILErrorDomain, code, reason}; }
+
+std::string queueSuffix() {
+  // The first engine's queue is ".qilprotocol"; every further one appends its ordinal.
+  static std::atomic<int> engines{0};
+  const int ordinal = engines++;
+  return ordinal == 0 ? std::string(".qilprotocol") : ".qilprotocol" + std::to_string(ordinal);
+}
+
+}  // namespace
+
+std::shared_ptr<QILProtocol> QILProtocol::protocol() { return std::make_shared<QILProtocol>(); }
+
+QILProtocol::QILProtocol()
+    : queue_(platform::Queue::serial(queueSuffix())), packageTimeout_(kQILProtocolPackageTimeout) {}
+
+void QILProtocol::setSessionReadsTimeOut(bool enabled) {
+  performTaskInQueue([this, enabled] { sessionReadsTimeOut_ = enabled; });
+}
+
+void QILProtocol::setPackageTimeoutForTesting(double seconds) {
+  performTaskInQueue([this, seconds] { packageTimeout_ = seconds; });
+}
+
+void QILProtocol::setDelegate(std::weak_ptr<QILProtocolDelegate> delegate) {
+  performTaskInQueue([this, delegate = std::move(delegate)] { delegate_ = delegate; });
+}
+
+void QILProtocol::setTagGenerator(std::function<std::uint64_t()> generator) {
+  performTaskInQueue([this, generator = std::move(generator)] { tagGenerator_ = generator; });
+}
+
+void QILProtocol::performTaskInQueue(std::function<void()> task) {
+  // The task holds the engine alive until it has run.
+  queue_->async([self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+std::shared_ptr<platform::AsyncSocket> QILProtocol::socket() const { return mSocket.load().lock(); }
+
+std::shared_ptr<QILSession> QILProtocol::sessionWithTag(std::int64_t tag) const {
+  for (const auto& session : sessions) {
+    if (static_cast<std::int64_t>(session->tag) == tag) return session;
+  }
+  return nullptr;
+}
+
+std::size_t QILProtocol::sessionCount() const { return sessions.size(); }
+
+// ---- connection ----------------------------------------------------------------------------
+
+void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
+  performTaskInQueue([this, socket = std::move(socket)] {
+    const auto previous = mSocket.load().lock();
+    mSocket.store(socket);
+    if (previous != socket) {
+      pendingReads_ = 0;
+      // Sessions of a connection that is gone can never complete: fail them now rather than
+      // keep them (and their callers) waiting for good.
+      std::vector<std::shared_ptr<QILSession>> orphans;
+      for (const auto& session : sessions) {
+        auto own = session->socket.lock();
+        if (!own || own != socket) orphans.push_back(session);
+      }
+      for (const auto& session : orphans) failSession(session, sessionError(kQILErrorCodeConnectionLost, "connection lost"));
+    }
+    if (socket) keepListening();
+  });
+}
+
+void QILProtocol::issueRead(double timeout, long tag) {
+  auto socket = mSocket.load().lock();
+  if (!socket) return;
+  ++pendingReads_;
+  socket->readData(qilPackageFramer(), timeout, tag);
+}
+
+void QILProtocol::keepListening() { issueRead(-1, kQILProtocolListenTag); }
+
+// ---- sending -------------------------------------------------------------------------------
+
+void QILProtocol::requestWithBody(QILJson body, QILPayload payload, QILSessionCallback onSendChanged,
+                                  QILSessionCallback onReceiveChanged, QILSessionCallback onSuccess,
+                                  QILSessionCallback onFailed, std::shared_ptr<platform::AsyncSocket> overSocket) {
+  performTaskInQueue([=, this, body = std::move(body), payload = std::move(payload)]() mutable {
+    auto session = QILSession::session();
+    session->localToRemote = true;
+    session->sendProgressCallback = std::move(onSendChanged);
+    session->receiveProgressCallback = std::move(onReceiveChanged);
+    session->successCallback = std::move(onSuccess);
+    session->failedCallback = std::move(onFailed);
+    if (tagGenerator_) {
+      session->setTag(tagGenerator_());
+    } else {
+      session->setTag();
+    }
+    auto request = QILPRequest::request();
+    request->body = std::move(body);
+    request->payload = std::move(payload);
+    request->session = session;
+    session->request = request;
+    auto socket = overSocket ? overSocket : mSocket.load().lock();
+    session->socket = socket;
+    sessions.push_back(session);
+    if (!socket) {
+      failSession(session, sessionError(kQILErrorCodeNotConnected, "not connected"));
+      return;
+    }
+    startSession(session);
+  });
+}
+
+void QILProtocol::responseSession(std::shared_ptr<QILSession> session, QILJson body, QILPayload payload,
+                                  QILSessionCallback onSendChanged, QILSessionCallback onSuccess,
+                                  QILSessionCallback onFailed) {
+  if (!session) return;
+  performTaskInQueue([=, this, body = std::move(body), payload = std::move(payload)]() mutable {
+    auto request = QILPRequest::request();
+    request->body = body.is_null() ? QILJson::object() : std::move(body);
+    request->payload = std::move(payload);
+    request->session = session;
+    session->request = request;
+    session->sendProgressCallback = std::move(onSendChanged);
+    session->successCallback = std::move(onSuccess);
+    session->failedCallback = std::move(onFailed);
+    if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
+      // The connection the call came on is gone; its answer has nowhere to go.
+      session->error = sessionError(kQILErrorCodeConnectionLost, "connection lost");
+      if (session->failedCallback) session->failedCallback(session);
+      return;
+    }
+    startSession(session);
+  });
+}
+
+void QILProtocol::startSession(const std::shared_ptr<QILSession>& session) {
+  session->request->unpack();
+  session->status = QILSessionStatusSending;
+  doSendNextPackage(session);
+}
+
+void QILProtocol::doSendNextPackage(const std::shared_ptr<QILSession>& session) {
+  auto package = session->request->nextPackage();
+  if (!package) {
+    onFinishSendRequest(session);
+    return;
+  }
+  auto socket = session->socket.lock();
+  if (!socket) {
+    failSession(session, sessionError(kQILErrorCodeConnectionLost, "connection lost"));
+    return;
+  }
+  socket->writeData(package->packageData(), packageTimeout_, static_cast<long>(session->tag));
+}
+
+void QILProtocol::socketDidWriteData(platform::AsyncSocket&, long tag) {
+  performTaskInQueue([this, tag] {
+    auto session = sessionWithTag(tag);
+    if (!session || !session->request || session->status != QILSessionStatusSending) return;
+    auto package = session->request->workPackage();
+    if (!package) return;
+    package->sended = true;
+    if (session->sendProgressCallback) session->sendProgressCallback(session);
+    doSendNextPackage(session);
+  });
+}
+
+void QILProtocol::onFinishSendRequest(const std::shared_ptr<QILSession>& session) {
+  session->status = QILSessionStatusSent;
+  if (session->localToRemote) {
+    doReceiveResponse(session);
+    return;
+  }
+  if (session->successCallback) session->successCallback(session);
+  handleCompleteSession(session);
+}
+
+// ---- receiving -----------------------------------------------------------------------------
+
+void QILProtocol::doReceiveResponse(const std::shared_ptr<QILSession>& session) {
+  // The answer may have started (or even ended) before the completion of the call's last
+  // write was handled: the peer's packages and this side's write events race.
+  const bool started = session->response != nullptr;
+  if (!started) {
+    auto response = QILPResponse::response();
+    response->session = session;
+    session->response = response;
+  }
+  session->status = QILSessionStatusReceiving;
+  if (started && isComplete(*session->response)) {
+    onResponseReceiveFinish(session);
+    return;
+  }
+  if (pendingReads_ < kMaxPendingReads) doReceiveNextPackage(session);
+}
+
+bool QILProtocol::isComplete(const QILPResponse& response) {
+  return !response.packages.empty() && response.isEndPackage(*response.packages.back());
+}
+
+void QILProtocol::doReceiveNextPackage(const std::shared_ptr<QILSession>& session) {
+  issueRead(sessionReadsTimeOut_ ? packageTimeout_ : -1, static_cast<long>(session->tag));
+}
+
+void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, long /*tag*/) {
+  performTaskInQueue([this, socketPtr = &from, data = std::move(data)] {
+    auto current = mSocket.load().lock();
+    if (!current || current.get() != socketPtr) return;  // a late read of a replaced connection
+    if (pendingReads_ > 0) --pendingReads_;
+
+    auto package = QILPackage::packageWithData(data);
+    if (!package) {
+      keepListening();
+      return;
+    }
+    auto session = sessionWithTag(package->responseTag);
+    if (!session) {
+      // The peer opens a call.
+      session = QILSession::session();
+      session->localToRemote = false;
+      auto response = QILPResponse::response();
+      response->session = session;
+      session->response = response;
+      session->setTag(static_cast<std::uint64_t>(package->responseTag));
+      session->socket = current;
+      session->status = QILSessionStatusReceiving;
+      sessions.push_back(session);
+    } else if (!session->response) {
+      // An answer that starts before this side finished writing its call.
+      session->response = QILPResponse::response();
+      session->response->session = session;
+    }
+    didReceivePackage(package, session);
+  });
+}
+
+void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session) {
+  if (session->receiveProgressCallback) session->receiveProgressCallback(session);
+  auto& response = *session->response;
+  if (package->isBody) {
+    response.body = package->body;
+    response.payloadSize = static_cast<std::int64_t>(package->responsePayloadSize);
+  }
+  response.packages.push_back(package);
+  if (response.isEndPackage(*package)) {
+    // An answer complete before this side's call is: finished when the call's last write is.
+    if (session->localToRemote && session->status != QILSessionStatusReceiving) return;
+    onResponseReceiveFinish(session);
+  } else {
+    doReceiveNextPackage(session);
+  }
+}
+
+void QILProtocol::onResponseReceiveFinish(const std::shared_ptr<QILSession>& session) {
+  session->response->pack();
+  session->status = QILSessionStatusReceived;
+  if (session->localToRemote) {
+    if (session->successCallback) session->successCallback(session);
+    handleCompleteSession(session);
+  } else if (auto delegate = delegate_.lock()) {
+    delegate->protocolDidReceiveRequest(session);
+  }
+  keepListening();
+}
+
+// ---- time-outs and endings -----------------------------------------------------------------
+
+double QILProtocol::shouldTimeoutWrite(platform::AsyncSocket&, long tag, double, std::size_t) {
+  performTaskInQueue([this, tag] { handleTimeout(tag); });
+  return 0;
+}
+
+double QILProtocol::shouldTimeoutRead(platform::AsyncSocket&, long tag, double, std::size_t) {
+  performTaskInQueue([this, tag] { handleTimeout(tag); });
+  return 0;
+}
+
+void QILProtocol::handleTimeout(long tag) {
+  auto session = sessionWithTag(tag);
+  if (!session) return;
+  failSession(session, sessionError(kQILErrorCodeTimeOut, "time out"));
+}
+
+void QILProtocol::failSession(const std::shared_ptr<QILSession>& session, QILError error) {
+  session->error = std::move(error);
+  handleFailedSession(session);
+  if (session->failedCallback) session->failedCallback(session);
+}
+
+void QILProtocol::handleCompleteSession(const std::shared_ptr<QILSession>& session) { std::erase(sessions, session); }
+
+void QILProtocol::handleFailedSession(const std::shared_ptr<QILSession>& session) { std::erase(sessions, session); }

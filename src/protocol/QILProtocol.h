@@ -1,0 +1,110 @@
+// The protocol engine: moves sessions over the one connection. It writes the packages of this
+// side's calls and answers, reads packages and routes each to its session by tag, opens a
+// session for every call the peer makes, hands complete calls to its delegate, and fails
+// sessions whose packages time out. All its work runs on its own serial queue.
+//
+// The engine is symmetric: the agent and the host both run one per connection side.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/QILTypes.h"
+#include "platform/AsyncSocket.h"
+#include "platform/Queue.h"
+#include "protocol/QILSession.h"
+
+// Errors of sessions that end without an answer because the connection is gone.
+inline constexpr std::int64_t kQILErrorCodeConnectionLost = -1001;  // "connection lost"
+inline constexpr std::int64_t kQILErrorCodeNotConnected = -1002;    // "not connected"
+
+class QILProtocolDelegate {
+ public:
+  virtual ~QILProtocolDelegate() = default;
+  // A call from the peer is complete; the session waits for the answer (responseSession).
+  virtual void protocolDidReceiveRequest(const std::shared_ptr<QILSession>& session) = 0;
+};
+
+class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_shared_from_this<QILProtocol> {
+ public:
+  // At most this many reads are kept queued on a connection; past it a finished call adds no
+  // read of its own and its answer is read by the reads already queued.
+  static constexpr std::size_t kMaxPendingReads = 64;
+
+  static std::shared_ptr<QILProtocol> protocol();
+
+  void setDelegate(std::weak_ptr<QILProtocolDelegate> delegate);
+
+  // Opens a session of this side: sends the body and payload, then reads the answer.
+  // `overSocket` null: the engine's current socket. Returns at once.
+  void requestWithBody(QILJson body, QILPayload payload, QILSessionCallback onSendChanged,
+                       QILSessionCallback onReceiveChanged, QILSessionCallback onSuccess, QILSessionCallback onFailed,
+                       std::shared_ptr<platform::AsyncSocket> overSocket = nullptr);
+
+  // Sends the answer of a call the peer made, on that call's session and tag. Returns at once.
+  void responseSession(std::shared_ptr<QILSession> session, QILJson body, QILPayload payload,
+                       QILSessionCallback onSendChanged, QILSessionCallback onSuccess, QILSessionCallback onFailed);
+
+  // Gives the engine its connection (null: none). Sessions still running on a previous
+  // connection fail with "connection lost". A new socket gets the listening read.
+  void setSocket(std::shared_ptr<platform::AsyncSocket> socket);
+  std::shared_ptr<platform::AsyncSocket> socket() const;
+
+  void performTaskInQueue(std::function<void()> task);
+  platform::Queue& queue() const { return *queue_; }
+
+  // Makes the tags of this side's sessions (the default is QILSession::setTag). A host gives
+  // its engine tags the agent never makes, so that its calls never meet an agent call's tag.
+  void setTagGenerator(std::function<std::uint64_t()> generator);
+
+  // Whether session reads time out (the default). A read's time-out runs while the read is at
+  // the head of the socket's queue, whether or not its session is still open, so a side that
+  // does not ping its peer would lose the connection after any quiet spell. A host turns them
+  // off and bounds each of its calls itself.
+  void setSessionReadsTimeOut(bool enabled);
+
+  // Time-out of package writes and session reads; kQILProtocolPackageTimeout unless a test
+  // shortens it.
+  void setPackageTimeoutForTesting(double seconds);
+
+  // Open sessions; call on the engine's queue.
+  std::shared_ptr<QILSession> sessionWithTag(std::int64_t tag) const;
+  std::size_t sessionCount() const;
+
+  // Socket events, delivered by the socket's owner.
+  void socketDidWriteData(platform::AsyncSocket& socket, long tag) override;
+  void socketDidReadData(platform::AsyncSocket& socket, QILBytes data, long tag) override;
+  double shouldTimeoutWrite(platform::AsyncSocket& socket, long tag, double elapsed, std::size_t bytesDone) override;
+  double shouldTimeoutRead(platform::AsyncSocket& socket, long tag, double elapsed, std::size_t bytesDone) override;
+
+  QILProtocol();
+
+ private:
+  void keepListening();
+  void startSession(const std::shared_ptr<QILSession>& session);
+  void doSendNextPackage(const std::shared_ptr<QILSession>& session);
+  void onFinishSendRequest(const std::shared_ptr<QILSession>& session);
+  void doReceiveResponse(const std::shared_ptr<QILSession>& session);
+  void doReceiveNextPackage(const std::shared_ptr<QILSession>& session);
+  void didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session);
+  void onResponseReceiveFinish(const std::shared_ptr<QILSession>& session);
+  static bool isComplete(const QILPResponse& response);
+  void handleCompleteSession(const std::shared_ptr<QILSession>& session);
+  void handleFailedSession(const std::shared_ptr<QILSession>& session);
+  void failSession(const std::shared_ptr<QILSession>& session, QILError error);
+  void issueRead(double timeout, long tag);
+  void handleTimeout(long tag);
+
+  // Everything below is touched only on queue_.
+  std::shared_ptr<platform::Queue> queue_;
+  std::weak_ptr<QILProtocolDelegate> delegate_;
+  std::atomic<std::weak_ptr<platform::AsyncSocket>> mSocket;  // also read by socket() from any thread
+  std::vector<std::shared_ptr<QILSession>> sessions;
+  std::size_t pendingReads_ = 0;
+  std::function<std::uint64_t()> tagGenerator_;
+  double packageTimeout_;
+  bool sessionReadsTimeOut_ = true;
+};

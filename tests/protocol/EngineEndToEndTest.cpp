@@ -1,0 +1,246 @@
+// The agent's engine, API client and dispatcher against the test host, over loopback.
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/QILBuiltinServices.h"
+#include "core/QILDispatcher.h"
+#include "protocol/QILApiClient.h"
+#include "protocol/QILPackage.h"
+#include "protocol/QILProtocol.h"
+#include "protocol/QILProtocolConstants.h"
+#include "support/TestHost.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The agent's side of the connection: the socket's owner, forwarding data events to the engine
+// and handing it the socket once connected (the connector's job in the running agent).
+class AgentLink : public platform::AsyncSocketDelegate, public std::enable_shared_from_this<AgentLink> {
+ public:
+  explicit AgentLink(std::shared_ptr<QILProtocol> engine) : engine_(std::move(engine)) {}
+
+  bool connect(std::uint16_t port) {
+    socket_ = platform::AsyncSocket::make(weak_from_this(), platform::Queue::main());
+    if (socket_->connectToHost("127.0.0.1", port, 5)) return false;
+    return connected_.get_future().wait_for(10s) == std::future_status::ready;
+  }
+  bool waitForDisconnect(std::chrono::milliseconds timeout) {
+    return disconnected_.get_future().wait_for(timeout) == std::future_status::ready;
+  }
+  QILOptionalError disconnectError() const { return error_; }
+  void close() {
+    if (socket_) socket_->disconnect();
+  }
+
+  void socketDidConnect(platform::AsyncSocket&, const std::string&, std::uint16_t) override {
+    engine_->setSocket(socket_);
+    connected_.set_value();
+  }
+  void socketDidDisconnect(platform::AsyncSocket&, const QILOptionalError& error) override {
+    error_ = error;
+    engine_->setSocket(nullptr);
+    if (!disconnectedSet_.exchange(true)) disconnected_.set_value();
+  }
+  void socketDidWriteData(platform::AsyncSocket& s, long tag) override { engine_->socketDidWriteData(s, tag); }
+  void socketDidReadData(platform::AsyncSocket& s, QILBytes d, long tag) override {
+    engine_->socketDidReadData(s, std::move(d), tag);
+  }
+  double shouldTimeoutWrite(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
+    return engine_->shouldTimeoutWrite(s, t, e, b);
+  }
+  double shouldTimeoutRead(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
+    return engine_->shouldTimeoutRead(s, t, e, b);
+  }
+
+ private:
+  std::shared_ptr<QILProtocol> engine_;
+  std::shared_ptr<platform::AsyncSocket> socket_;
+  std::promise<void> connected_;
+  std::promise<void> disconnected_;
+  std::atomic<bool> disconnectedSet_{false};
+  QILOptionalError error_;
+};
+
+struct PushOutcome {
+  bool success = false;
+  QILJson body;
+  QILPayload payload;
+  QILOptionalError error;
+  bool onMain = false;
+};
+
+class EngineEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    QILDispatcher::sharedDispatcher().registerService<QILMetaService>();
+    QILDispatcher::sharedDispatcher().registerService<QILAppDefaultActionService>();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(host.listen(), 0);
+    engine = QILProtocol::protocol();
+    QILApiClient::sharedApi().setProtocol(engine);
+    link = std::make_shared<AgentLink>(engine);
+    ASSERT_TRUE(link->connect(host.port()));
+    ASSERT_TRUE(host.waitForConnection(10s));
+  }
+
+  void TearDown() override {
+    link->close();
+    host.stop();
+  }
+
+  // Pushes through the API client and waits for the outcome.
+  PushOutcome push(const std::string& service, const std::string& action, const QILJson& body = nullptr,
+                   QILPayload payload = nullptr) {
+    auto promise = std::make_shared<std::promise<PushOutcome>>();
+    QILApiClient::sharedApi().requestWithService(
+        service, action, body, std::move(payload), nullptr,
+        [promise](const QILJson& b, QILPayload p) {
+          promise->set_value({true, b, std::move(p), std::nullopt, platform::Queue::main().isCurrent()});
+        },
+        [promise](const QILOptionalError& e) {
+          promise->set_value({false, nullptr, nullptr, e, platform::Queue::main().isCurrent()});
+        });
+    auto f = promise->get_future();
+    if (f.wait_for(30s) != std::future_status::ready) return {false, nullptr, nullptr, QILError{"test", 0, "no outcome"}};
+    return f.get();
+  }
+
+  static QILPayload markerPayload(std::size_t size) {
+    const std::string markers =
+        "QIL_PACKAGE_STARTQIL_METADATA_STARTQIL_METADATA_ENDQIL_BODY_STARTQIL_BODY_ENDQIL_PAYLOAD_START"
+        "QIL_PAYLOAD_ENDQIL_PACKAGE_END";
+    QILBytes bytes;
+    bytes.reserve(size);
+    while (bytes.size() < size) bytes.insert(bytes.end(), markers.begin(), markers.end());
+    bytes.resize(size);
+    return qilMakePayload(std::move(bytes));
+  }
+
+  testsupport::TestHost host;
+  std::shared_ptr<QILProtocol> engine;
+  std::shared_ptr<AgentLink> link;
+};
+
+TEST_F(EngineEndToEnd, HostCallWithLargePayloadIsAnsweredOnceWithTheHostsTag) {
+  QILBytes bytes(100000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  auto result = host.call("qil.default", "echo", {{"k", 1}}, qilMakePayload(bytes));
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
+  EXPECT_GE(result.tag, 1ull << 31);
+  EXPECT_EQ(result.body["k"], 1);
+  EXPECT_EQ(result.body["success"], 0);
+  ASSERT_TRUE(result.payload);
+  EXPECT_EQ(*result.payload, bytes);
+  // Exactly one answer: the host's engine holds no session left over.
+  host.call("qil.tallowmere", "framework");
+}
+
+TEST_F(EngineEndToEnd, PushWithoutPayloadCompletesAndCallbacksRunOnMain) {
+  auto outcome = push("qil.default", "p");
+  EXPECT_TRUE(outcome.success);
+  EXPECT_TRUE(outcome.onMain);
+  EXPECT_EQ(outcome.body, QILJson::object());
+  auto seen = host.waitForPush("qil.default", "p", 5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->userinfo, QILJson::object());
+  EXPECT_LT(seen->tag, 1ull << 31);
+}
+
+TEST_F(EngineEndToEnd, EnvelopeOfPushesFollowsTheCallForms) {
+  push("svc", "act", QILJson::array({1, 2}));
+  auto seen = host.waitForPush("svc", "act", 5s);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->userinfo, QILJson::object());  // a body that is no dictionary is replaced
+}
+
+TEST_F(EngineEndToEnd, ErrorAnswersReachTheFailureCallbackAsUserDomain) {
+  struct Case {
+    QILJson code;
+    std::int64_t expected;
+  };
+  for (const Case& c : {Case{3, 3}, Case{"17", 17}}) {
+    host.setResponder([&](const testsupport::Push&) { return QILJson{{"errorCode", c.code}, {"other", 1}}; });
+    auto outcome = push("qil.logger", "log");
+    EXPECT_FALSE(outcome.success);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->domain, "UserDomain");
+    EXPECT_EQ(outcome.error->code, c.expected);
+  }
+}
+
+TEST_F(EngineEndToEnd, SilentHostFailsTheSessionWithTimeOutAndEndsTheConnection) {
+  engine->setPackageTimeoutForTesting(0.3);
+  host.setResponder([](const testsupport::Push&) { return QILJson(); });  // never answers
+  auto promise = std::make_shared<std::promise<QILOptionalError>>();
+  QILApiClient::sharedApi().requestWithService(
+      "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
+      [promise](const QILOptionalError& e) { promise->set_value(e); });
+  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s));
+  // While the listening read is at the head of the read queue, silence goes unnoticed. A call
+  // from the host is delivered by it; then the push's own session read is at the head.
+  EXPECT_TRUE(host.call("qil.tallowmere", "framework").ok);
+  auto f = promise->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto error = f.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, "QIL");
+  EXPECT_EQ(error->code, -1000);
+  EXPECT_EQ(error->failureReason, "time out");
+  EXPECT_TRUE(link->waitForDisconnect(10s));
+  EXPECT_TRUE(host.waitForDisconnect(10s));
+}
+
+TEST_F(EngineEndToEnd, GarbageEndingInPackageEndIsSkipped) {
+  const std::string garbage = "this is not a package QIL_PACKAGE_END";
+  host.writeRaw(QILBytes(garbage.begin(), garbage.end()));
+  auto result = host.call("qil.tallowmere", "framework");
+  EXPECT_TRUE(result.ok);
+  EXPECT_TRUE(result.body.contains("version"));
+}
+
+TEST_F(EngineEndToEnd, MarkerTextsInPayloadsAndBodiesTravelIntactBothWays) {
+  const QILPayload big = markerPayload(5u << 20);
+  const QILJson userinfo = {{"text", "a QIL_PACKAGE_END b QIL_BODY_END c QIL_METADATA_END"},
+                            {"list", {"QIL_PAYLOAD_END", "QIL_PACKAGE_START"}}};
+  // Host to agent and back (echo returns both).
+  auto result = host.call("qil.default", "echo", userinfo, big, 60s);
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
+  ASSERT_TRUE(result.payload);
+  EXPECT_TRUE(*result.payload == *big);
+  EXPECT_EQ(result.body["text"], userinfo["text"]);
+  EXPECT_EQ(result.body["list"], userinfo["list"]);
+
+  // Agent to host.
+  auto outcome = push("qil.logger", "log", userinfo, big);
+  EXPECT_TRUE(outcome.success);
+  auto seen = host.waitForPush("qil.logger", "log", 30s);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen->payload);
+  EXPECT_TRUE(*seen->payload == *big);
+  EXPECT_EQ(seen->userinfo, userinfo);
+}
+
+TEST_F(EngineEndToEnd, SessionsInFlightFailWhenTheConnectionGoes) {
+  host.setResponder([](const testsupport::Push&) { return QILJson(); });
+  auto promise = std::make_shared<std::promise<QILOptionalError>>();
+  QILApiClient::sharedApi().requestWithService(
+      "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
+      [promise](const QILOptionalError& e) { promise->set_value(e); });
+  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s));
+  host.closeConnection();
+  auto f = promise->get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto error = f.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kQILErrorCodeConnectionLost);
+  EXPECT_TRUE(link->disconnectError());
+  EXPECT_EQ(link->disconnectError()->code, 7);
+}
+
+}  // namespace
