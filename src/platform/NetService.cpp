@@ -284,9 +284,12 @@ void NetService::resolveWithTimeout(double seconds) {
     });
     return;
   }
-  queue->after(platform::seconds(std::max(0.0, seconds)), [weak = weak_from_this(), generation] {
-    if (auto self = weak.lock()) self->resolveTimedOut(generation);
-  });
+  if (seconds > 0) {
+    // Capped so that the duration cannot overflow; a year is as good as never.
+    queue->after(platform::seconds(std::min(seconds, 365.0 * 24 * 3600)), [weak = weak_from_this(), generation] {
+      if (auto self = weak.lock()) self->resolveTimedOut(generation);
+    });
+  }
   startResolve(generation);
 }
 

@@ -150,6 +150,7 @@ class NetService : public std::enable_shared_from_this<NetService> {
   // Looks up the addresses, port, host name and TXT record: didResolveAddress for each step
   // that adds addresses; didNotResolve when nothing was found within the time or the lookup
   // failed. Resolving again while a resolution runs gives didNotResolve (activity in progress).
+  // A time of 0 or less sets no time limit, as on the platform.
   void resolveWithTimeout(double seconds);
 
   std::vector<NetServiceAddress> addresses() const;

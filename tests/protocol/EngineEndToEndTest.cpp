@@ -131,7 +131,8 @@ TEST_F(EngineEndToEnd, HostCallWithLargePayloadIsAnsweredOnceWithTheHostsTag) {
   QILBytes bytes(100000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
   auto result = host.call("qil.default", "echo", {{"k", 1}}, qilMakePayload(bytes));
-  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "") << " / agent side: "
+                         << (link->disconnectError() ? link->disconnectError()->description() : "none");
   EXPECT_GE(result.tag, 1ull << 31);
   EXPECT_EQ(result.body["k"], 1);
   EXPECT_EQ(result.body["success"], 0);
@@ -165,7 +166,7 @@ TEST_F(EngineEndToEnd, ErrorAnswersReachTheFailureCallbackAsUserDomain) {
     std::int64_t expected;
   };
   for (const Case& c : {Case{3, 3}, Case{"17", 17}}) {
-    host.setResponder([&](const testsupport::Push&) { return QILJson{{"errorCode", c.code}, {"other", 1}}; });
+    host.setResponder([code = c.code](const testsupport::Push&) { return QILJson{{"errorCode", code}, {"other", 1}}; });
     auto outcome = push("qil.logger", "log");
     EXPECT_FALSE(outcome.success);
     ASSERT_TRUE(outcome.error);

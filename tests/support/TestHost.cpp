@@ -77,7 +77,13 @@ class TestHost::Listener : public platform::AsyncSocketDelegate {
   TestHost& host_;
 };
 
-TestHost::TestHost() : queue_(platform::Queue::serial(".testhost")) {}
+// Sockets may deliver late events after their host is gone; their queue must outlive them all.
+static std::shared_ptr<platform::Queue> hostQueue() {
+  static std::shared_ptr<platform::Queue>& queue = *new std::shared_ptr<platform::Queue>(platform::Queue::serial(".testhost"));
+  return queue;
+}
+
+TestHost::TestHost() : queue_(hostQueue()) {}
 
 TestHost::~TestHost() { stop(); }
 

@@ -1,0 +1,241 @@
+// The messaging protocol over loopback against raw TCP in the same run:
+//  - an echo call and its answer (no payload) against a raw ping-pong of the same byte counts;
+//  - a 64 MiB payload pushed from the agent to the host against a raw copy of 64 MiB.
+// Both sides run in this process on the real engine, sockets and dispatcher.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "core/QILBuiltinServices.h"
+#include "core/QILDispatcher.h"
+#include "platform/AsyncSocket.h"
+#include "protocol/QILApiClient.h"
+#include "protocol/QILProtocol.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Forwards a socket's data events to an engine; hands the engine the socket once it is usable.
+class Link : public platform::AsyncSocketDelegate {
+ public:
+  explicit Link(std::shared_ptr<QILProtocol> engine) : engine(std::move(engine)) {}
+  void socketDidConnect(platform::AsyncSocket&, const std::string&, std::uint16_t) override {
+    engine->setSocket(socket);
+    connected.set_value();
+  }
+  void socketDidWriteData(platform::AsyncSocket& s, long tag) override { engine->socketDidWriteData(s, tag); }
+  void socketDidReadData(platform::AsyncSocket& s, QILBytes d, long tag) override {
+    engine->socketDidReadData(s, std::move(d), tag);
+  }
+  double shouldTimeoutWrite(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
+    return engine->shouldTimeoutWrite(s, t, e, b);
+  }
+  double shouldTimeoutRead(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
+    return engine->shouldTimeoutRead(s, t, e, b);
+  }
+  void socketDidAcceptNewSocket(platform::AsyncSocket&, std::shared_ptr<platform::AsyncSocket> s) override {
+    accepted.set_value(std::move(s));
+  }
+
+  std::shared_ptr<QILProtocol> engine;
+  std::shared_ptr<platform::AsyncSocket> socket;
+  std::promise<void> connected;
+  std::promise<std::shared_ptr<platform::AsyncSocket>> accepted;
+};
+
+// The host's engine answers every push with an empty body.
+class HostDelegate : public QILProtocolDelegate {
+ public:
+  explicit HostDelegate(std::shared_ptr<QILProtocol> engine) : engine(std::move(engine)) {}
+  void protocolDidReceiveRequest(const std::shared_ptr<QILSession>& session) override {
+    engine->responseSession(session, QILJson::object(), nullptr, nullptr, nullptr, nullptr);
+  }
+  std::shared_ptr<QILProtocol> engine;
+};
+
+struct Pair {
+  std::shared_ptr<QILProtocol> agent = QILProtocol::protocol();
+  std::shared_ptr<QILProtocol> host = QILProtocol::protocol();
+  std::shared_ptr<Link> agentLink = std::make_shared<Link>(agent);
+  std::shared_ptr<Link> hostLink = std::make_shared<Link>(host);
+  std::shared_ptr<HostDelegate> hostDelegate = std::make_shared<HostDelegate>(host);
+  std::shared_ptr<platform::AsyncSocket> listener;
+  std::shared_ptr<platform::Queue> hostQueue = platform::Queue::serial(".bench.host");
+
+  Pair() {
+    QILDispatcher::sharedDispatcher().registerService<QILAppDefaultActionService>();
+    QILApiClient::sharedApi().setProtocol(agent);
+    host->setDelegate(hostDelegate);
+    host->setSessionReadsTimeOut(false);
+    host->setTagGenerator([n = std::uint64_t{1} << 31]() mutable { return n++; });
+    listener = platform::AsyncSocket::make(hostLink, *hostQueue);
+    listener->acceptOn("127.0.0.1", 0);
+    agentLink->socket = platform::AsyncSocket::make(agentLink, platform::Queue::main());
+    agentLink->socket->connectToHost("127.0.0.1", listener->localPort(), 5);
+    agentLink->connected.get_future().wait();
+    auto accepted = hostLink->accepted.get_future().get();
+    hostLink->socket = accepted;
+    accepted->setDelegate(hostLink);
+    host->setSocket(accepted);
+  }
+  ~Pair() {
+    agentLink->socket->disconnect();
+    hostLink->socket->disconnect();
+    listener->disconnect();
+    agent->setSocket(nullptr);
+    host->setSocket(nullptr);
+    agent->queue().sync([] {});
+    host->queue().sync([] {});
+  }
+};
+
+Pair& pair() {
+  static Pair& p = *new Pair();
+  return p;
+}
+
+// A host call of "echo" and its answer.
+void BM_EchoRoundTrip(benchmark::State& state) {
+  Pair& p = pair();
+  const QILJson envelope = {{"api", {{"service", "qil.default"}, {"action", "echo"}}}, {"userinfo", QILJson::object()}};
+  for (auto _ : state) {
+    std::promise<void> done;
+    p.host->requestWithBody(envelope, nullptr, nullptr, nullptr, [&](std::shared_ptr<QILSession>) { done.set_value(); },
+                            [&](std::shared_ptr<QILSession>) { done.set_value(); });
+    done.get_future().wait();
+  }
+}
+BENCHMARK(BM_EchoRoundTrip)->UseRealTime();
+
+// Raw TCP: two connected sockets, fixed-size message there and back.
+struct RawPair {
+  int a = -1, b = -1;
+  RawPair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    a = socket(AF_INET, SOCK_STREAM, 0);
+    connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    b = accept(listener, nullptr, nullptr);
+    close(listener);
+    int one = 1;
+    setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(b, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~RawPair() {
+    close(a);
+    close(b);
+  }
+};
+
+bool readFull(int fd, char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t r = read(fd, buf, n);
+    if (r <= 0) return false;
+    buf += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const char* buf, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, buf, n);
+    if (w <= 0) return false;
+    buf += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+// The byte counts of an echo call and its answer on the wire.
+constexpr std::size_t kCallBytes = 220;
+constexpr std::size_t kAnswerBytes = 330;
+
+void BM_RawPingPong(benchmark::State& state) {
+  RawPair raw;
+  std::thread peer([&] {
+    std::vector<char> in(kCallBytes), out(kAnswerBytes, 'a');
+    while (readFull(raw.b, in.data(), in.size()) && writeFull(raw.b, out.data(), out.size())) {
+    }
+  });
+  std::vector<char> out(kCallBytes, 'c'), in(kAnswerBytes);
+  for (auto _ : state) {
+    writeFull(raw.a, out.data(), out.size());
+    readFull(raw.a, in.data(), in.size());
+  }
+  shutdown(raw.a, SHUT_RDWR);
+  peer.join();
+}
+BENCHMARK(BM_RawPingPong)->UseRealTime();
+
+long maxRssKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+constexpr std::size_t kTransferBytes = 64u << 20;
+
+// The agent pushes 64 MiB to the host; the host answers when it has all of it.
+void BM_Transfer64MiB(benchmark::State& state) {
+  pair();
+  QILPayload payload = qilMakePayload(QILBytes(kTransferBytes, 0x5a));
+  const long before = maxRssKiB();
+  for (auto _ : state) {
+    std::promise<void> done;
+    QILApiClient::sharedApi().requestWithService(
+        "bench", "transfer", QILJson::object(), payload, nullptr,
+        [&](const QILJson&, QILPayload) { done.set_value(); }, [&](const QILOptionalError&) { done.set_value(); });
+    done.get_future().wait();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(maxRssKiB() - before) / 1024.0;
+}
+BENCHMARK(BM_Transfer64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_RawCopy64MiB(benchmark::State& state) {
+  RawPair raw;
+  std::thread peer([&] {
+    std::vector<char> in(1 << 20);
+    std::size_t got = 0;
+    for (;;) {
+      ssize_t r = read(raw.b, in.data(), in.size());
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+      if (got == kTransferBytes) {
+        char ack = 1;
+        writeFull(raw.b, &ack, 1);
+        got = 0;
+      }
+    }
+  });
+  std::vector<char> out(kTransferBytes, 0x5a);
+  for (auto _ : state) {
+    writeFull(raw.a, out.data(), out.size());
+    char ack;
+    readFull(raw.a, &ack, 1);
+  }
+  shutdown(raw.a, SHUT_RDWR);
+  peer.join();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
+}
+BENCHMARK(BM_RawCopy64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,139 @@
+#include "protocol/QILSession.h"
+
+#include <stdlib.h>  // arc4random
+
+#include <algorithm>
+#include <chrono>
+
+#include "protocol/QILProtocolConstants.h"
+
+namespace {
+
+float clamp01(double value) { return static_cast<float>(std::clamp(value, 0.0, 1.0)); }
+
+}  // namespace
+
+// ---- outgoing message ----
+
+std::shared_ptr<QILPRequest> QILPRequest::request() { return std::make_shared<QILPRequest>(); }
+
+void QILPRequest::unpack() {
+  packages.clear();
+  sentCursor_ = 0;
+  const std::weak_ptr<QILPRequest> self = weak_from_this();
+  const std::uint64_t total = payload ? payload->size() : 0;
+  const std::uint64_t chunkSize = static_cast<std::uint64_t>(kQILPackagePayloadSize);
+  packages.reserve(total == 0 ? 1 : static_cast<std::size_t>((total + chunkSize - 1) / chunkSize));
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = total;
+  do {
+    auto package = QILPackage::package();
+    package->request = self;
+    package->isBody = packages.empty();
+    if (remaining == 0) {
+      package->payloadRange = {NSNotFound, 0};
+    } else {
+      const std::uint64_t length = std::min(remaining, chunkSize);
+      package->payloadRange = {offset, length};
+      offset += length;
+      remaining -= length;
+    }
+    packages.push_back(std::move(package));
+  } while (remaining > 0);
+}
+
+std::size_t QILPRequest::firstUnsent() const {
+  if (sentCursor_ > packages.size()) sentCursor_ = 0;
+  while (sentCursor_ < packages.size() && packages[sentCursor_]->sended) ++sentCursor_;
+  return sentCursor_;
+}
+
+std::shared_ptr<QILPackage> QILPRequest::nextPackage() const {
+  const std::size_t index = firstUnsent();
+  return index < packages.size() ? packages[index] : nullptr;
+}
+
+float QILPRequest::progress() const {
+  if (packages.empty()) return 0.0f;
+  return clamp01(static_cast<double>(firstUnsent()) / static_cast<double>(packages.size()));
+}
+
+// ---- incoming message ----
+
+std::shared_ptr<QILPResponse> QILPResponse::response() { return std::make_shared<QILPResponse>(); }
+
+std::shared_ptr<QILPackage> QILPResponse::bodyPackage() const {
+  for (const auto& package : packages) {
+    if (package && package->isBody) return package;
+  }
+  return nullptr;
+}
+
+bool QILPResponse::isEndPackage(const QILPackage& package) const {
+  if (payloadSize != 0) {
+    return package.payloadRange.location + package.payloadRange.length == static_cast<std::uint64_t>(payloadSize);
+  }
+  return bodyPackage() != nullptr;
+}
+
+void QILPResponse::pack() {
+  std::size_t total = 0;
+  for (const auto& package : packages) {
+    if (package) total += package->responsePayloadData.size();
+  }
+  if (total == 0) return;
+  QILBytes joined;
+  joined.reserve(total);
+  for (const auto& package : packages) {
+    if (!package) continue;
+    joined.insert(joined.end(), package->responsePayloadData.begin(), package->responsePayloadData.end());
+    // Release each chunk once copied, so a large message is held about once, not twice.
+    QILBytes().swap(package->responsePayloadData);
+  }
+  payload = qilMakePayload(std::move(joined));
+}
+
+float QILPResponse::progress() const {
+  if (payloadSize <= 0) return 0.0f;
+  return clamp01(static_cast<double>(packages.size()) * static_cast<double>(kQILPackagePayloadSize) /
+                 static_cast<double>(payloadSize));
+}
+
+// ---- session ----
+
+std::shared_ptr<QILSession> QILSession::session() { return std::make_shared<QILSession>(); }
+
+std::uint64_t QILSession::makeTag(std::uint32_t seconds, std::uint32_t random) {
+  const std::uint32_t sum = seconds + random;  // wraps modulo 2^32
+  return static_cast<std::uint64_t>(sum >> 1);
+}
+
+void QILSession::setTag() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  tag = makeTag(seconds, ::arc4random());
+}
+
+float QILSession::requestProgressPercent() const {
+  return (request && request->payload && !request->payload->empty()) ? 0.5f : 0.1f;
+}
+
+float QILSession::progress() const {
+  const float w = requestProgressPercent();
+  const float sending = request ? request->progress() : 0.0f;
+  const float receiving = response ? response->progress() : 0.0f;
+  if (localToRemote) {
+    switch (status) {
+      case QILSessionStatusSending: return w * sending;
+      case QILSessionStatusSent: return w;
+      case QILSessionStatusReceiving: return w + (1.0f - w) * receiving;
+      case QILSessionStatusReceived: return 1.0f;
+      default: return 0.0f;
+    }
+  }
+  switch (status) {
+    case QILSessionStatusSending: return sending;
+    case QILSessionStatusSent: return 1.0f;
+    default: return 0.0f;
+  }
+}

@@ -1,0 +1,111 @@
+// A session is one exchange on the connection: one message goes out (`request`), one comes back
+// (`response`), both marked with the same tag. The words are fixed to directions: `request` is
+// always what this side sends, `response` always what it receives.
+//
+// Make every object here with its factory (or std::make_shared): packages and messages refer
+// back to their owners through weak pointers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/QILTypes.h"
+#include "protocol/QILPackage.h"
+
+namespace platform {
+class AsyncSocket;
+}
+
+class QILSession;
+using QILSessionCallback = std::function<void(std::shared_ptr<QILSession>)>;
+
+// Status of a session.
+enum QILSessionStatus : std::uint64_t {
+  QILSessionStatusNew = 0,        // nothing sent or received yet
+  QILSessionStatusSending = 1,    // sending `request`
+  QILSessionStatusSent = 2,       // `request` completely written
+  QILSessionStatusReceiving = 3,  // receiving `response`
+  QILSessionStatusReceived = 4,   // `response` completely received
+};
+
+// The outgoing message.
+class QILPRequest : public std::enable_shared_from_this<QILPRequest> {
+ public:
+  static std::shared_ptr<QILPRequest> request();
+
+  QILJson body;
+  QILPayload payload;                  // null: no payload
+  std::weak_ptr<QILSession> session;   // not owned
+  std::vector<std::shared_ptr<QILPackage>> packages;
+
+  // Cuts the message into packages: the first is the body package; payload chunks of at most
+  // kQILPackagePayloadSize bytes follow, one per package. Packages refer to the payload; none
+  // copies it.
+  void unpack();
+  // The first package not yet marked sent, or null when all are sent. Packages are expected to
+  // be marked sent in order (the engine writes them one at a time).
+  std::shared_ptr<QILPackage> nextPackage() const;
+  // The package being written: the same as nextPackage.
+  std::shared_ptr<QILPackage> workPackage() const { return nextPackage(); }
+  // Packages sent before the first unsent one, divided by their number; 0 without packages.
+  float progress() const;
+
+ private:
+  std::size_t firstUnsent() const;
+  mutable std::size_t sentCursor_ = 0;  // every package before it is known to be sent
+};
+
+// The incoming message.
+class QILPResponse {
+ public:
+  static std::shared_ptr<QILPResponse> response();
+
+  std::weak_ptr<QILSession> session;   // not owned
+  QILJson body;
+  std::int64_t payloadSize = 0;        // "size" of the body package
+  QILPayload payload;                  // put together by pack; null when there is none
+  std::vector<std::shared_ptr<QILPackage>> packages;  // arrival order
+
+  // The first body package received, or null.
+  std::shared_ptr<QILPackage> bodyPackage() const;
+  // Whether the message is complete with `package` (already appended to `packages`).
+  bool isEndPackage(const QILPackage& package) const;
+  // Joins the payload chunks of all packages in arrival order; the chunks move into `payload`.
+  // An empty result leaves `payload` as it is.
+  void pack();
+  // (packages received x kQILPackagePayloadSize) / payloadSize within 0...1; 0 without a size.
+  float progress() const;
+};
+
+class QILSession : public std::enable_shared_from_this<QILSession> {
+ public:
+  static std::shared_ptr<QILSession> session();
+
+  bool localToRemote = false;
+  bool isLocalToRemote() const { return localToRemote; }
+  std::shared_ptr<QILPRequest> request;
+  std::shared_ptr<QILPResponse> response;
+  std::uint64_t tag = 0;
+  QILSessionCallback sendProgressCallback;
+  QILSessionCallback receiveProgressCallback;
+  QILSessionCallback successCallback;
+  QILSessionCallback failedCallback;
+  QILOptionalError error;
+  std::weak_ptr<platform::AsyncSocket> socket;  // not owned
+  std::uint64_t status = QILSessionStatusNew;
+
+  // Gives the session a fresh tag (below 2^31): ((seconds since 1970 as 32 bits) + a random
+  // 32-bit number, modulo 2^32) >> 1. Not checked against other sessions.
+  void setTag();
+  // Stores a given tag (a session the peer opened keeps the peer's tag).
+  void setTag(std::uint64_t newTag) { tag = newTag; }
+  // The tag formula, for given time and random number.
+  static std::uint64_t makeTag(std::uint32_t seconds, std::uint32_t random);
+
+  // Progress of the whole exchange within 0...1.
+  float progress() const;
+  // Share of the exchange given to sending: 0.5 when `request` has a payload, 0.1 otherwise.
+  float requestProgressPercent() const;
+};
