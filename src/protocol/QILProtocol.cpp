@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "protocol/QILPackageFramer.h"
+#include "protocol/QILPackageReader.h"
 #include "protocol/QILProtocolConstants.h"
 
 namespace {
@@ -82,7 +82,7 @@ void QILProtocol::issueRead(double timeout, long tag) {
   auto socket = mSocket.load().lock();
   if (!socket) return;
   ++pendingReads_;
-  socket->readData(qilPackageFramer(), timeout, tag);
+  socket->readData(QILPackageReader::framer(), timeout, tag);
 }
 
 void QILProtocol::keepListening() { issueRead(-1, kQILProtocolListenTag); }
