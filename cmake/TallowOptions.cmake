@@ -9,6 +9,8 @@ if(TALLOW_SANITIZE STREQUAL "address")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
 elseif(TALLOW_SANITIZE STREQUAL "thread")
   set(_san -fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns that ThreadSanitizer does not model the fences Asio's handler allocator uses.
+  add_compile_options(-Wno-tsan)
 elseif(NOT TALLOW_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TALLOW_SANITIZE must be '', 'address' or 'thread'")
 endif()
