@@ -6,13 +6,20 @@
 #include <memory>
 #include <string>
 
+#include "connection/QILLaunchOptions.h"
 #include "core/QILService.h"
 #include "core/QILTypes.h"
 
 namespace platform {
 class Bundle;
+struct Notification;
 }
 class QILProtocol;
+class QILAppConnector;
+
+// Posted on the main queue 0.5 s after every connect and disconnect, object the organizer:
+// services that push to the host check isWorking() again.
+inline constexpr const char* QILOrganizerWorkStatusUpdate = "QILOrganizerWorkStatusUpdate";
 
 class QILOrganizer {
  public:
@@ -28,7 +35,7 @@ class QILOrganizer {
   // Registers a service class of the app's own.
   void registerService(const QILServiceClass& clazz);
 
-  // True while connected to a host.
+  // True while connected to a host; may be asked from any thread.
   bool isWorking() const;
   // True once `setup` has run.
   bool isSetUp() const { return setUp_.load(); }
@@ -38,13 +45,28 @@ class QILOrganizer {
   // "CFBundleShortVersionString" of the library bundle as JSON (null when missing).
   QILJson frameworkVersion() const;
 
-  // The one protocol engine.
+  // The one protocol engine and the one connector.
   std::shared_ptr<QILProtocol> protocol() const;
+  std::shared_ptr<QILAppConnector> connector() const;
 
-  // Automatic connection; scheduled by `setup`.
+  // The connection policy; everything below runs on the main queue.
+  // Reads the launch options into `launchOptions`.
+  void loadLaunchOptions();
+  // The automatic routine: a direct connection to the host the options give, or a DNS-SD search
+  // that connects when the choice is unambiguous. Scheduled once by `setup`.
   void tryAutoConnect();
+  // Observer of the connector's status notification.
+  void onConnectionStatusUpdate(const platform::Notification& notification);
+  void updateProtocolSocket();
+  void tryConnectToHost(const std::string& host, std::uint16_t port);
+  // After a loss the host did not cause: one attempt to reconnect to the working host.
+  void doTryRecoverConnection();
+  // Forbids recovery and forgets the working host.
+  void clearAutoConnectTry();
+  // The automatic routine gave up; nothing is shown.
+  void handleLaunchAutoConnectFailed();
 
-  // Fields of the connection policy.
+  QILLaunchOptions launchOptions;
   std::string workingHost;
   std::uint16_t workingPort = 0;
   bool shouldTryRecoverConnection = false;
@@ -58,4 +80,5 @@ class QILOrganizer {
   QILOrganizer();
   std::atomic<bool> setUp_{false};
   std::shared_ptr<QILProtocol> mProtocol;
+  std::shared_ptr<QILAppConnector> mConnector;
 };

@@ -5,12 +5,12 @@
 #include <random>
 
 #include "protocol/QILSession.h"
+#include "protocol/QILSocketForwarder.h"
 
 namespace testsupport {
 
 // One accepted agent connection: its socket, its own engine, and the glue between them.
-class TestHost::Connection : public platform::AsyncSocketDelegate, public QILProtocolDelegate,
-                             public std::enable_shared_from_this<TestHost::Connection> {
+class TestHost::Connection : public QILProtocolDelegate, public std::enable_shared_from_this<TestHost::Connection> {
  public:
   Connection(TestHost& host, std::shared_ptr<platform::AsyncSocket> socket)
       : host_(host), socket_(std::move(socket)), engine_(QILProtocol::protocol()) {}
@@ -18,6 +18,7 @@ class TestHost::Connection : public platform::AsyncSocketDelegate, public QILPro
   TestHost& host_;
   std::shared_ptr<platform::AsyncSocket> socket_;
   std::shared_ptr<QILProtocol> engine_;
+  std::shared_ptr<QILSocketForwarder> forwarder_;
   std::atomic<bool> open_{true};
 
   void start() {
@@ -25,24 +26,16 @@ class TestHost::Connection : public platform::AsyncSocketDelegate, public QILPro
     engine_->setTagGenerator([] { return next++; });
     engine_->setSessionReadsTimeOut(false);
     engine_->setDelegate(std::static_pointer_cast<QILProtocolDelegate>(shared_from_this()));
-    socket_->setDelegate(std::static_pointer_cast<platform::AsyncSocketDelegate>(shared_from_this()));
+    // Socket events: data to the engine, the ending to the host.
+    forwarder_ = std::make_shared<QILSocketForwarder>(
+        engine_, [weak = weak_from_this()](platform::AsyncSocket&, const QILOptionalError&) {
+          auto self = weak.lock();
+          if (!self) return;
+          self->engine_->setSocket(nullptr);
+          self->host_.disconnected(self.get());
+        });
+    socket_->setDelegate(forwarder_);
     engine_->setSocket(socket_);
-  }
-
-  // Socket events: data to the engine, the ending to the host.
-  void socketDidDisconnect(platform::AsyncSocket&, const QILOptionalError&) override {
-    engine_->setSocket(nullptr);
-    host_.disconnected(this);
-  }
-  void socketDidWriteData(platform::AsyncSocket& s, long tag) override { engine_->socketDidWriteData(s, tag); }
-  void socketDidReadData(platform::AsyncSocket& s, QILBytes data, long tag) override {
-    engine_->socketDidReadData(s, std::move(data), tag);
-  }
-  double shouldTimeoutWrite(platform::AsyncSocket& s, long tag, double e, std::size_t b) override {
-    return engine_->shouldTimeoutWrite(s, tag, e, b);
-  }
-  double shouldTimeoutRead(platform::AsyncSocket& s, long tag, double e, std::size_t b) override {
-    return engine_->shouldTimeoutRead(s, tag, e, b);
   }
 
   // A push from the agent.
@@ -87,12 +80,17 @@ TestHost::TestHost() : queue_(hostQueue()) {}
 
 TestHost::~TestHost() { stop(); }
 
-std::uint16_t TestHost::listen(std::uint16_t port) {
+std::uint16_t TestHost::listen(std::uint16_t port, const std::string& address) {
   listener_ = std::make_shared<Listener>(*this);
   listenSocket_ = platform::AsyncSocket::make(listener_, *queue_);
-  if (auto error = listenSocket_->acceptOn("127.0.0.1", port)) return 0;
+  if (auto error = listenSocket_->acceptOn(address, port)) return 0;
   port_ = listenSocket_->localPort();
   return port_;
+}
+
+void TestHost::stopListening() {
+  if (listenSocket_) listenSocket_->disconnect();
+  queue_->sync([] {});
 }
 
 void TestHost::setResponder(Responder responder) {

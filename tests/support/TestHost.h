@@ -45,8 +45,10 @@ class TestHost {
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
-  // Listens on 127.0.0.1 (port 0: any free one). Returns the port.
-  std::uint16_t listen(std::uint16_t port = 0);
+  // Listens on the address (port 0: any free one). Returns the port, 0 when it failed.
+  std::uint16_t listen(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
+  // Stops taking new connections; those already made stay.
+  void stopListening();
   std::uint16_t port() const { return port_; }
 
   void setResponder(Responder responder);

@@ -1,0 +1,149 @@
+// The connector: finds hosts by DNS-SD and holds the one TCP connection to a host. It owns the
+// socket, receives the socket's events on the main queue, passes the data events on to the
+// protocol engine, and announces every connect and disconnect with
+// QILConnectorConnectStatusUpdate. Everything but the queries marked otherwise runs on the
+// main queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/QILTypes.h"
+#include "platform/AsyncSocket.h"
+#include "platform/NetService.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Queue.h"
+
+inline constexpr const char* kQILNetServiceType = "_qilp._tcp.";
+inline constexpr const char* kQILNetServiceDomain = "local.";
+inline constexpr const char* kQILNetServiceName = "Tallowmere";
+
+// Posted on the main queue, object the connector. On disconnect the user information holds the
+// socket's error (when there is one) under kNSUnderlyingErrorKey.
+inline constexpr const char* QILConnectorConnectStatusUpdate = "QILConnectorConnectStatusUpdate";
+inline constexpr const char* kNSUnderlyingErrorKey = "NSUnderlyingErrorKey";
+
+// Search errors.
+inline constexpr const char* kQILServiceSearchErrorDomain = "qil.servicesearch";
+inline constexpr std::int64_t kQILServiceSearchTimeout = 1;  // "search service timeout"
+inline constexpr std::int64_t kQILServiceSearchFailed = 2;   // "search service failed"
+
+// An error as notification user information, and back.
+QILJson qilErrorUserInfo(const QILOptionalError& error);
+QILOptionalError qilUnderlyingError(const platform::Notification& notification);
+
+// One resolved host.
+struct QILRemoteService {
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const QILRemoteService&) const = default;
+};
+
+// A row of the connection panel.
+struct QILRemoteServiceItem {
+  std::string name;
+  std::string host;
+  std::uint16_t port = 0;
+  std::uint64_t connectStatus = 0;  // 0 not connected, 1 connecting, 2 connected
+};
+
+class QILAppConnector : public platform::AsyncSocketDelegate,
+                        public platform::NetServiceBrowserDelegate,
+                        public platform::NetServiceDelegate,
+                        public std::enable_shared_from_this<QILAppConnector> {
+ public:
+  using SearchUpdateBlock = std::function<void(const std::vector<QILRemoteService>& services, bool moreComing)>;
+  using SearchFailedBlock = std::function<void(const QILOptionalError& error)>;
+  using ConnectSuccessBlock = std::function<void(const std::shared_ptr<platform::AsyncSocket>& socket)>;
+  using ConnectFailedBlock = std::function<void(const QILOptionalError& error)>;
+
+  static constexpr double kSearchTimeoutSeconds = 30;
+  static constexpr double kResolveTimeoutSeconds = 30;
+  static constexpr double kConnectTimeoutSeconds = 30;
+
+  static std::shared_ptr<QILAppConnector> make();
+
+  // Receives the socket's data events (the protocol engine).
+  std::weak_ptr<platform::AsyncSocketDelegate> socketIODelegate;
+
+  // Connection queries; isConnected may be asked from any thread.
+  bool isConnected() const;
+  bool isConnecting() const;
+  bool isSearching() const { return mNetServiceBrowser != nullptr; }
+  std::string connectedHost() const;
+  std::uint16_t connectedPort() const;
+  bool isRemoteServiceConnected(const QILRemoteService& service) const;
+  std::vector<QILRemoteService> serviceList() const { return mRemoteServices; }
+  std::shared_ptr<platform::AsyncSocket> socket() const { return mSocket.load(); }
+
+  // Starts a new search. The update callback gets the whole host list each time a host is
+  // listed; the failure callback gets a search error, or none when the browser stopped.
+  void startSearchService(SearchUpdateBlock update, SearchFailedBlock failed);
+  // Ends the search and forgets its results; the callbacks stay stored.
+  void stopSearchService();
+
+  void connectToRemoteHost(const std::string& host, std::uint16_t port, ConnectSuccessBlock success,
+                           ConnectFailedBlock failed);
+  // Forgets the connection without a notification.
+  void closeConnection();
+
+  // The address that best matches the device's own network: the IPv4 address whose text
+  // shares the longest prefix with `localAddress`, else the first with as many dot-separated
+  // parts, else the first. An empty `localAddress` gives the first address.
+  static std::optional<platform::NetServiceAddress> getPreferedAddressData(
+      const std::vector<platform::NetServiceAddress>& addresses, const std::string& localAddress);
+  std::optional<platform::NetServiceAddress> getPreferedAddressData(
+      const std::vector<platform::NetServiceAddress>& addresses) const;
+  // The device's own IPv4 address: that of the interface "en0" (the last when it lists several)
+  // or, where no interface has that name, of the interface that carries the default route.
+  // Empty when there is none.
+  static std::string getLocalIPAddress();
+
+  // Shortens the search time-out in tests; 0 or less restores the default.
+  static void setSearchTimeoutForTesting(double seconds);
+
+  // Socket events (main queue).
+  void socketDidConnect(platform::AsyncSocket& socket, const std::string& host, std::uint16_t port) override;
+  void socketDidDisconnect(platform::AsyncSocket& socket, const QILOptionalError& error) override;
+  void socketDidWriteData(platform::AsyncSocket& socket, long tag) override;
+  void socketDidReadData(platform::AsyncSocket& socket, QILBytes data, long tag) override;
+  double shouldTimeoutWrite(platform::AsyncSocket& socket, long tag, double elapsed, std::size_t bytesDone) override;
+  double shouldTimeoutRead(platform::AsyncSocket& socket, long tag, double elapsed, std::size_t bytesDone) override;
+
+  // DNS-SD events (main queue).
+  void didFindService(platform::NetServiceBrowser& browser, const std::shared_ptr<platform::NetService>& service,
+                      bool moreComing) override;
+  void didNotSearch(platform::NetServiceBrowser& browser, const QILError& error) override;
+  void didStopSearch(platform::NetServiceBrowser& browser) override;
+  void didResolveAddress(platform::NetService& service) override;
+  void didNotResolve(platform::NetService& service, const QILError& error) override;
+
+ private:
+  QILAppConnector() = default;
+
+  bool isRemoteServiceExists(const std::string& host, std::uint16_t port, const std::string& name) const;
+  // More hosts may still be listed: the browser said so, or a service found is still resolving.
+  bool moreComing() const;
+  void resolutionEnded(platform::NetService& service, bool listedNewHost);
+  void netServiceSearchTimeout();
+  void setSearchTimer();
+  void clearSearchTimer();
+
+  std::atomic<std::shared_ptr<platform::AsyncSocket>> mSocket;
+  std::shared_ptr<platform::NetServiceBrowser> mNetServiceBrowser;
+  std::unique_ptr<platform::Timer> mSearchTimer;
+  std::vector<std::shared_ptr<platform::NetService>> mRemoteNetServices;
+  std::vector<const platform::NetService*> mResolving;  // found, first resolution not yet ended
+  bool bSearching = false;
+  std::vector<QILRemoteService> mRemoteServices;
+  SearchUpdateBlock searchUpdateBlock;
+  SearchFailedBlock searchFailedBlock;
+  ConnectSuccessBlock connectSuccessBlock;
+  ConnectFailedBlock connectFailedBlock;
+};

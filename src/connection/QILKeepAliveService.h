@@ -1,0 +1,31 @@
+// Keep-alive: while the connector is connected, pings the host ("qil.default"/"p") 5 s after
+// the connection is made and 5 s after each answer. A failed ping ends the pinging until the
+// next connection. Runs on the main queue.
+#pragma once
+
+#include <memory>
+
+#include "platform/NotificationCenter.h"
+#include "platform/Queue.h"
+
+class QILKeepAliveService : public std::enable_shared_from_this<QILKeepAliveService> {
+ public:
+  static constexpr double kPingIntervalSeconds = 5;
+
+  static std::shared_ptr<QILKeepAliveService> service();
+
+  // Observes the connector's status notification. Called once at start-up.
+  void start();
+  void onConnectionStatusUpdate(const platform::Notification& notification);
+  void pingStart();
+  void pingStop();
+  void ping();
+
+  // Shortens the ping interval in tests; 0 or less restores the default.
+  static void setPingIntervalForTesting(double seconds);
+
+ private:
+  QILKeepAliveService() = default;
+  std::unique_ptr<platform::Timer> pingTimer;
+  bool started_ = false;
+};

@@ -1,0 +1,39 @@
+#include "connection/QILLaunchOptions.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/QILValueFilters.h"
+#include "platform/UserDefaults.h"
+
+namespace {
+
+// The platform's 32-bit integer reading of a text: the leading decimal number, saturated.
+std::int32_t int32Reading(const std::string& text) {
+  const std::int64_t value = qil_integerValueOfText(text);
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+QILLaunchOptions QILLaunchOptions::fromUserDefaults(const platform::UserDefaults& defaults) {
+  QILLaunchOptions options;
+  if (auto value = defaults.objectForKey(kQILAutoConnectEnabled)) options.autoConnectEnabled = platform::boolReading(*value);
+  if (defaults.objectForKey(kQILHostName)) options.hostName = defaults.stringForKey(kQILHostName).value_or("");
+  if (defaults.objectForKey(kQILHostAddress)) {
+    std::string text = defaults.stringForKey(kQILHostAddress).value_or("");
+    std::erase(text, ' ');
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) {
+      options.hostAddress = text;
+      options.hostPort = 0;
+    } else {
+      options.hostAddress = text.substr(0, colon);
+      const std::size_t next = text.find(':', colon + 1);
+      const std::string port = text.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
+      options.hostPort = static_cast<std::uint16_t>(static_cast<std::uint32_t>(int32Reading(port)) & 0xffffu);
+    }
+  }
+  return options;
+}

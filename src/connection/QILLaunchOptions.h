@@ -1,0 +1,31 @@
+// Launch options: how the developer steers the agent's automatic connection without changing
+// the app, through launch arguments (-Key value) or values in the app's standard defaults.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace platform {
+class UserDefaults;
+}
+
+inline constexpr const char* kQILAutoConnectEnabled = "QILAutoConnectEnabled";
+inline constexpr const char* kQILHostName = "QILHostName";
+inline constexpr const char* kQILHostAddress = "QILHostAddress";
+inline constexpr const char* kQILShowOnConnectionFailed = "QILShowOnConnectionFailed";
+
+struct QILLaunchOptions {
+  bool autoConnectEnabled = true;
+  std::string hostName;     // empty: none
+  std::string hostAddress;  // empty: none
+  std::uint16_t hostPort = 0;
+
+  bool isHostAddressValid() const { return !hostAddress.empty() && hostPort != 0; }
+  bool isHostNameValid() const { return !hostName.empty(); }
+
+  // Reads the options from the defaults (launch arguments in front of stored values).
+  // "QILHostAddress" is "address:port": spaces are dropped, the text is split at ":", the port
+  // is the 32-bit reading of the second part kept to its low 16 bits; without a second part
+  // the whole text is the address and the port 0.
+  static QILLaunchOptions fromUserDefaults(const platform::UserDefaults& defaults);
+};

@@ -1,0 +1,35 @@
+// Connection preferences of the library, kept in the preference store's default domain (so
+// they last for one run of the app). Nothing in the agent reads them; they are public
+// interface for the app and the connection panel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/QILTypes.h"
+
+class QILPreferenceService {
+ public:
+  static QILPreferenceService& service();
+
+  // The hosts entered by hand: the stored JSON text decoded; none when missing or empty.
+  QILJson manualServiceList() const;
+  void saveManulService(const QILJson& list);
+
+  // Automatic connection allowed; true when never set.
+  bool autoConnectEnabled() const;
+  void setAutoConnectedEnabled(bool enabled);
+
+  void setLastManualService(const std::string& host, std::uint16_t port);
+  std::string getLastManulServiceHost() const;
+  std::uint16_t getLastManulServicePort() const;
+  bool isLastManualConnect() const;
+  void clearLastManulService();
+
+  void setLastServiceName(const std::string& name);
+  std::string getLastServiceName() const;
+  void clearLastServiceName();
+
+ private:
+  QILPreferenceService() = default;
+};

@@ -1,0 +1,319 @@
+// The agent's connection policy in a running organizer: automatic connection, recovery,
+// keep-alive and the work-status notification, against loopback hosts. The organizer exists
+// once per process, so every test needs a process of its own (ctest runs each test alone).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "connection/QILAppConnector.h"
+#include "connection/QILKeepAliveService.h"
+#include "core/QILOrganizer.h"
+#include "platform/NetServiceRegistry.h"
+#include "platform/Sandbox.h"
+#include "platform/UserDefaults.h"
+#include "protocol/QILProtocol.h"
+#include "support/Process.h"
+#include "support/TestHost.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double kPingInterval = 0.3;
+
+// A bare TCP listener on loopback that counts connections and can reset them, so that the agent
+// sees its connection end with an error rather than a clean close.
+class ResettingListener {
+ public:
+  ResettingListener() { open(0); }
+  ~ResettingListener() {
+    closeListener();
+    for (int fd : accepted_) ::close(fd);
+  }
+  std::uint16_t port() const { return port_; }
+  bool open(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) return false;
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    return true;
+  }
+  void closeListener() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Waits for the next connection.
+  bool accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    accepted_.push_back(fd);
+    return true;
+  }
+  // Ends the last connection with a reset.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(accepted_.back(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(accepted_.back());
+    accepted_.pop_back();
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> accepted_;
+};
+constexpr double kPackageTimeout = 0.5;
+
+class PolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QILOrganizer::sharedOrganizer().isSetUp()) {
+      GTEST_SKIP() << "the organizer starts once per process: run each test on its own (as ctest does)";
+    }
+    platform::Sandbox::setHomeForTesting(home_.path());
+    platform::setNetServiceBackend(platform::NetServiceBackend::inProcess);
+    QILAppConnector::setSearchTimeoutForTesting(0.3);
+    QILKeepAliveService::setPingIntervalForTesting(kPingInterval);
+    auto& center = platform::NotificationCenter::defaultCenter();
+    tokens_[0] = center.addObserver(QILConnectorConnectStatusUpdate, nullptr, [this](const platform::Notification&) {
+      std::lock_guard lock(m_);
+      statusTimes_.push_back(Clock::now());
+      cv_.notify_all();
+    });
+    tokens_[1] = center.addObserver(QILOrganizerWorkStatusUpdate, nullptr, [this](const platform::Notification& n) {
+      std::lock_guard lock(m_);
+      EXPECT_EQ(n.object, &QILOrganizer::sharedOrganizer());
+      workTimes_.push_back(Clock::now());
+      cv_.notify_all();
+    });
+  }
+
+  void TearDown() override {
+    for (auto token : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+    // The agent outlives the test's hosts: leave it unconnected and quiet.
+    platform::Queue::main().sync([] {
+      QILOrganizer& organizer = QILOrganizer::sharedOrganizer();
+      organizer.clearAutoConnectTry();
+      if (organizer.connector()) {
+        organizer.connector()->stopSearchService();
+        organizer.connector()->closeConnection();
+      }
+    });
+    for (auto& s : published_) s->stop();
+  }
+
+  // Starts the agent as loading the library would, with these launch arguments.
+  void startAgent(std::vector<std::string> args, double packageTimeout = kPackageTimeout) {
+    args.insert(args.begin(), "app");
+    platform::UserDefaults::setArgumentsForTesting(args);
+    platform::UserDefaults::resetForTesting();
+    QILOrganizer::load();
+    QILOrganizer::sharedOrganizer().protocol()->setPackageTimeoutForTesting(packageTimeout);
+  }
+
+  void advertise(const std::string& name, std::uint16_t port) {
+    auto service = platform::NetServiceRegistry::makeForPublishing("local.", "_qilp._tcp.", name, port);
+    service->setTXTRecordData(platform::NetService::dataFromTXTRecordDictionary({{"name", QILBytes(name.begin(), name.end())}}));
+    service->publish();
+    published_.push_back(service);
+    platform::NetServiceRegistry::drain();
+  }
+
+  // Reads the organizer's state on the main queue, where it lives.
+  template <class T>
+  T onMain(const std::function<T()>& read) {
+    T value{};
+    platform::Queue::main().sync([&] { value = read(); });
+    return value;
+  }
+  bool connected() { return onMain<bool>([] { return QILOrganizer::sharedOrganizer().connector()->isConnected(); }); }
+  bool searching() { return onMain<bool>([] { return QILOrganizer::sharedOrganizer().connector()->isSearching(); }); }
+
+  template <class Pred>
+  bool waitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, timeout, pred);
+  }
+
+  // Every work-status notification came at least 0.5 s after a status change, one for each.
+  void expectWorkStatusFollowsEveryChange() {
+    ASSERT_TRUE(waitFor([&] { return workTimes_.size() >= statusTimes_.size(); }, 3s));
+    std::lock_guard lock(m_);
+    ASSERT_EQ(workTimes_.size(), statusTimes_.size());
+    for (std::size_t i = 0; i < statusTimes_.size(); ++i) {
+      EXPECT_GE(workTimes_[i] - statusTimes_[i], 490ms) << "change " << i;
+    }
+  }
+
+  testsupport::TempDir home_;
+  platform::NotificationCenter::Token tokens_[2] = {0, 0};
+  std::vector<std::shared_ptr<platform::NetService>> published_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Clock::time_point> statusTimes_;
+  std::vector<Clock::time_point> workTimes_;
+};
+
+TEST_F(PolicyTest, HostAddressConnectsDirectlyWithoutASearch) {
+  testsupport::TestHost host;
+  const std::uint16_t port = host.listen();
+  EXPECT_FALSE(QILOrganizer::sharedOrganizer().isWorking());
+  startAgent({"-QILHostAddress", "127.0.0.1 : " + std::to_string(port)});
+  ASSERT_TRUE(host.waitForConnection(5s));
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+  EXPECT_FALSE(searching());
+  EXPECT_TRUE(QILOrganizer::sharedOrganizer().isWorking());
+  EXPECT_EQ(onMain<std::string>([] { return QILOrganizer::sharedOrganizer().workingHost; }), "127.0.0.1");
+  EXPECT_EQ(onMain<std::uint16_t>([] { return QILOrganizer::sharedOrganizer().workingPort; }), port);
+  // The engine got the socket: a host call is answered.
+  EXPECT_TRUE(host.call("qil.tallowmere", "actionlist").ok);
+  expectWorkStatusFollowsEveryChange();
+}
+
+TEST_F(PolicyTest, AutoConnectSwitchedOffMakesNoAttempt) {
+  testsupport::TestHost host;
+  const std::uint16_t port = host.listen();
+  advertise("Desk", port);
+  startAgent({"-QILAutoConnectEnabled", "NO", "-QILHostAddress", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_FALSE(host.waitForConnection(800ms));
+  EXPECT_FALSE(searching());
+  EXPECT_FALSE(onMain<bool>([] { return QILOrganizer::sharedOrganizer().bLaunchAutoConnectRoutine; }));
+}
+
+TEST_F(PolicyTest, TheOneAdvertisedHostIsConnected) {
+  testsupport::TestHost host;
+  advertise("Desk", host.listen());
+  startAgent({});
+  ASSERT_TRUE(host.waitForConnection(5s));
+  EXPECT_TRUE(searching());  // the search is not stopped by the connection
+}
+
+TEST_F(PolicyTest, TwoHostsAndNoNameGiveNoConnection) {
+  testsupport::TestHost a, b;
+  advertise("Desk A", a.listen());
+  advertise("Desk B", b.listen());
+  startAgent({});
+  EXPECT_FALSE(a.waitForConnection(800ms));
+  EXPECT_FALSE(b.waitForConnection(10ms));
+}
+
+TEST_F(PolicyTest, HostNamePicksTheHostContainingItIgnoringCase) {
+  testsupport::TestHost a, b;
+  advertise("Alpha Studio", a.listen());
+  advertise("Beta Desk", b.listen());
+  startAgent({"-QILHostName", "bETA"});
+  ASSERT_TRUE(b.waitForConnection(5s));
+  EXPECT_FALSE(a.waitForConnection(300ms));
+}
+
+TEST_F(PolicyTest, HostNameWithoutMatchConnectsNowhere) {
+  testsupport::TestHost a;
+  advertise("Alpha Studio", a.listen());
+  startAgent({"-QILHostName", "gamma"});
+  EXPECT_FALSE(a.waitForConnection(800ms));
+}
+
+TEST_F(PolicyTest, HostClosingTheConnectionLeadsToNoReconnection) {
+  testsupport::TestHost host;
+  const std::uint16_t port = host.listen();
+  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(host.waitForConnection(5s));
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+  host.closeConnection();
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 2; }));
+  EXPECT_FALSE(host.waitForConnection(800ms, 2));
+  EXPECT_EQ(host.connectionCount(), 1);
+  EXPECT_EQ(onMain<std::string>([] { return QILOrganizer::sharedOrganizer().workingHost; }), "");
+  EXPECT_FALSE(onMain<bool>([] { return QILOrganizer::sharedOrganizer().shouldTryRecoverConnection; }));
+  EXPECT_FALSE(QILOrganizer::sharedOrganizer().isWorking());
+  expectWorkStatusFollowsEveryChange();
+}
+
+TEST_F(PolicyTest, LossWithAnErrorLeadsToOneImmediateReconnection) {
+  ResettingListener host;
+  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(host.port())});
+  ASSERT_TRUE(host.accept(5s));
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+  host.reset();
+  ASSERT_TRUE(host.accept(5s)) << "no reconnection after a reset";
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 3; }));  // connect, loss, reconnect
+  {
+    std::lock_guard lock(m_);
+    EXPECT_LT(statusTimes_[2] - statusTimes_[1], 1s) << "the reconnection was not immediate";
+  }
+  // Back to working: recovery allowed again, and no further connection is made.
+  EXPECT_FALSE(host.accept(800ms));
+  EXPECT_TRUE(connected());
+  EXPECT_TRUE(onMain<bool>([] { return QILOrganizer::sharedOrganizer().shouldTryRecoverConnection; }));
+  EXPECT_EQ(onMain<std::int64_t>([] { return QILOrganizer::sharedOrganizer().tryRecoverConnectionCounter; }), 0);
+  expectWorkStatusFollowsEveryChange();
+}
+
+TEST_F(PolicyTest, AFailedReconnectionIsNotRepeated) {
+  ResettingListener host;
+  const std::uint16_t port = host.port();
+  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(host.accept(5s));
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+  host.closeListener();  // the reconnection will be refused
+  host.reset();
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() >= 3; }));  // connect, loss, refused attempt
+  ASSERT_TRUE(host.open(port));
+  EXPECT_FALSE(host.accept(1500ms));
+  EXPECT_FALSE(connected());
+  std::lock_guard lock(m_);
+  EXPECT_EQ(statusTimes_.size(), 3u);
+}
+
+TEST_F(PolicyTest, PingsFlowWhileConnectedAndStopAfterAFailedOne) {
+  testsupport::TestHost host;
+  const std::uint16_t port = host.listen();
+  std::mutex pm;
+  std::vector<Clock::time_point> pingTimes;
+  host.setResponder([&](const testsupport::Push& push) -> QILJson {
+    if (push.service != "qil.default" || push.action != "p") return QILJson::object();
+    std::lock_guard lock(pm);
+    pingTimes.push_back(Clock::now());
+    // The third ping is answered with a failure.
+    return pingTimes.size() == 3 ? QILJson{{"errorCode", 500}} : QILJson::object();
+  });
+  // With the pings the reads queued for their answers stop, and the first of them times out
+  // after the package time-out; keep that long so that the connection outlives the test.
+  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(port)}, 10);
+  ASSERT_TRUE(host.waitForConnection(5s));
+  Clock::time_point connectedAt;
+  {
+    ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+    std::lock_guard lock(m_);
+    connectedAt = statusTimes_[0];
+  }
+  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s, 2));
+  std::this_thread::sleep_for(std::chrono::duration<double>(kPingInterval * 4));
+  std::lock_guard lock(pm);
+  ASSERT_EQ(pingTimes.size(), 3u) << "pinging goes on after a failed ping";
+  EXPECT_GE(pingTimes[0] - connectedAt, 290ms);
+  EXPECT_GE(pingTimes[1] - pingTimes[0], 290ms);
+  EXPECT_GE(pingTimes[2] - pingTimes[1], 290ms);
+  EXPECT_TRUE(connected());
+  EXPECT_EQ(host.connectionCount(), 1);
+}
+
+}  // namespace
