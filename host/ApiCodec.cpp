@@ -1,0 +1,187 @@
+#include "host/ApiCodec.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace host {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+bool isNonEmptyText(const QILJson& value) { return value.is_string() && !value.get_ref<const std::string&>().empty(); }
+
+// The part of a Host header before its port.
+std::string_view hostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    const auto close = host.find(']');
+    return close == std::string_view::npos ? std::string_view() : host.substr(0, close + 1);
+  }
+  return host.substr(0, host.find(':'));
+}
+
+}  // namespace
+
+std::variant<CallRequest, DecodeError> decodeCallRequest(std::string_view text) {
+  QILJson json = QILJson::parse(text.begin(), text.end(), nullptr, false);
+  if (json.is_discarded()) return DecodeError{"the request body is not valid JSON"};
+  if (!json.is_object()) return DecodeError{"the request body must be a JSON object"};
+  CallRequest request;
+  const auto field = [&](const char* key) -> const QILJson* {
+    auto it = json.find(key);
+    return it == json.end() ? nullptr : &*it;
+  };
+  const QILJson* service = field("service");
+  const QILJson* action = field("action");
+  if (!service || !isNonEmptyText(*service)) return DecodeError{"\"service\" must be a non-empty text"};
+  if (!action || !isNonEmptyText(*action)) return DecodeError{"\"action\" must be a non-empty text"};
+  request.service = service->get<std::string>();
+  request.action = action->get<std::string>();
+  if (const QILJson* userinfo = field("userinfo"); userinfo && !userinfo->is_null()) {
+    if (!userinfo->is_object()) return DecodeError{"\"userinfo\" must be a JSON object"};
+    request.userinfo = *userinfo;
+  }
+  if (const QILJson* payload = field("payload")) {
+    auto decoded = payloadFromJson(*payload);
+    if (!decoded) return DecodeError{"\"payload\" must be base64 text or null"};
+    request.payload = *decoded;
+  }
+  if (const QILJson* timeout = field("timeout"); timeout && !timeout->is_null()) {
+    if (!timeout->is_number()) return DecodeError{"\"timeout\" must be a number of seconds"};
+    const double seconds = timeout->get<double>();
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > kMaxCallTimeout) {
+      return DecodeError{"\"timeout\" must be more than 0 and at most 3600 seconds"};
+    }
+    request.timeout = seconds;
+  }
+  return request;
+}
+
+QILJson encodeCallRequest(const CallRequest& request) {
+  QILJson json = {{"service", request.service}, {"action", request.action}, {"userinfo", request.userinfo}};
+  if (request.payload) json["payload"] = payloadToJson(request.payload);
+  json["timeout"] = request.timeout;
+  return json;
+}
+
+std::string base64Encode(QILByteView bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = bytes[i] << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<QILBytes> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  QILBytes out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    std::array<int, 4> v{};
+    int padding = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) return std::nullopt;  // a character after padding
+      v[k] = base64Value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n));
+    // The bits that padding drops must be zero, so that every text has one meaning.
+    if ((padding == 1 && (v[2] & 3) != 0) || (padding == 2 && (v[1] & 15) != 0)) return std::nullopt;
+  }
+  return out;
+}
+
+QILJson payloadToJson(const QILPayload& payload) {
+  if (!payload) return nullptr;
+  return base64Encode(*payload);
+}
+
+std::optional<QILPayload> payloadFromJson(const QILJson& value) {
+  if (value.is_null()) return QILPayload{};
+  if (!value.is_string()) return std::nullopt;
+  auto bytes = base64Decode(value.get_ref<const std::string&>());
+  if (!bytes) return std::nullopt;
+  return qilMakePayload(std::move(*bytes));
+}
+
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool isLoopbackAddress(std::string_view address) {
+  if (address == "::1") return true;
+  constexpr std::string_view kMapped = "::ffff:";
+  if (address.substr(0, kMapped.size()) == kMapped) address.remove_prefix(kMapped.size());
+  // A dotted IPv4 address whose first part is 127: three more parts follow.
+  if (address.substr(0, 4) != "127.") return false;
+  int parts = 1;
+  int digits = 0;
+  for (char c : address.substr(4)) {
+    if (c == '.') {
+      if (digits == 0) return false;
+      ++parts;
+      digits = 0;
+    } else if (c >= '0' && c <= '9') {
+      if (++digits > 3) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 3 && digits > 0;
+}
+
+bool isLoopbackHostHeader(std::string_view host) {
+  const std::string_view name = hostName(host);
+  if (name.size() < host.size()) {
+    // Whatever follows the name must be ":<port>".
+    std::string_view port = host.substr(name.size());
+    if (port.size() < 2 || port.front() != ':') return false;
+    if (!parseCount(port.substr(1))) return false;
+  }
+  if (name == "localhost" || name == "[::1]") return true;
+  return name != "::1" && isLoopbackAddress(name);
+}
+
+}  // namespace host

@@ -1,0 +1,154 @@
+#include "host/CommandLine.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "host/ApiCodec.h"
+
+namespace host {
+
+const std::set<std::string> kValueOptions = {"api",     "host",  "address", "port",    "data-dir", "advertise",
+                                             "keep",    "payload", "out",   "timeout", "since",    "limit"};
+
+namespace {
+
+const std::map<std::string, std::set<std::string>> kCommandOptions = {
+    {"serve", {"address", "port", "data-dir", "advertise", "keep"}},
+    {"apps", {"json"}},
+    {"call", {"payload", "out", "timeout", "json"}},
+    {"events", {"follow", "since", "limit", "json"}},
+    {"help", {}},
+};
+const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
+
+}  // namespace
+
+std::optional<std::string> Invocation::value(const std::string& name) const {
+  auto it = values.find(name);
+  if (it == values.end()) return std::nullopt;
+  return it->second;
+}
+
+bool isKnownOption(const std::string& command, const std::string& name) {
+  if (kGlobalOptions.count(name)) return true;
+  auto it = kCommandOptions.find(command);
+  return it != kCommandOptions.end() && it->second.count(name);
+}
+
+ParseResult parseCommandLine(const std::vector<std::string>& args) {
+  ParseResult result;
+  Invocation inv;
+  std::vector<std::string> words;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+      if (arg == "--") {
+        optionsEnded = true;
+        continue;
+      }
+      if (!optionsEnded && arg == "-h") {
+        inv.flags.insert("help");
+        continue;
+      }
+      words.push_back(arg);
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (kValueOptions.count(name)) {
+      if (!value) {
+        if (i + 1 >= args.size()) {
+          result.error = "--" + name + " needs a value";
+          return result;
+        }
+        value = args[++i];
+      }
+      inv.values[name] = *value;
+    } else {
+      if (value) {
+        result.error = "--" + name + " takes no value";
+        return result;
+      }
+      inv.flags.insert(name);
+    }
+  }
+  if (!words.empty()) {
+    inv.command = words.front();
+    inv.arguments.assign(words.begin() + 1, words.end());
+  } else {
+    inv.command = "help";
+  }
+  if (!kCommandOptions.count(inv.command)) {
+    result.error = "unknown command \"" + inv.command + "\"";
+    return result;
+  }
+  for (const auto& [name, v] : inv.values) {
+    if (!isKnownOption(inv.command, name)) {
+      result.error = "\"" + inv.command + "\" has no option --" + name;
+      return result;
+    }
+  }
+  for (const auto& name : inv.flags) {
+    if (!isKnownOption(inv.command, name)) {
+      result.error = "\"" + inv.command + "\" has no option --" + name;
+      return result;
+    }
+  }
+  result.invocation = std::move(inv);
+  return result;
+}
+
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+  auto n = parseCount(text);
+  if (!n || *n > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::optional<double> parseSeconds(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(seconds) || seconds <= 0 || seconds > kMaxCallTimeout) {
+    return std::nullopt;
+  }
+  return seconds;
+}
+
+const char* usageText() {
+  return R"(tallow-host: the desktop side of Tallowmere. It accepts agents over TCP, answers and keeps
+what they push, and lets you call their services from this command line or its local HTTP API.
+
+Usage:
+  tallow-host serve [--address ADDR] [--port PORT] [--api PORT] [--data-dir DIR]
+                    [--advertise NAME] [--keep N]
+      Runs the host until Ctrl-C. Agents connect to ADDR:PORT (default 127.0.0.1:47800);
+      the API listens on 127.0.0.1:API (default 47801). Pushes are kept in memory (the last N
+      per app, default 10000) and written under DIR/run-<time>-<pid>/app-<id>/ (default DIR:
+      $XDG_STATE_HOME/tallowmere/host). --advertise NAME announces the host by DNS-SD
+      ("_qilp._tcp." in "local.") with that display name.
+
+  tallow-host apps [--json]
+      Lists the apps of the running host.
+
+  tallow-host call APP SERVICE ACTION [JSON] [--payload FILE] [--out FILE] [--timeout S] [--json]
+      Calls a service of an app. APP is its number, bundle id or name; JSON is the "userinfo"
+      object (default {}); --payload sends a file's bytes ("-": standard input); --out saves
+      the answer's payload. The call fails after S seconds without an answer (default 60).
+
+  tallow-host events APP [--follow] [--since SEQ] [--limit N] [--json]
+      Shows what the app pushed (after record SEQ); --follow keeps showing new pushes until
+      the app disconnects or Ctrl-C.
+
+Options of every command: --api PORT and --host ADDR find the serve process (default
+127.0.0.1:47801); --json prints JSON for scripts.
+Exit status: 0 success; 1 failure (one message on standard error); 2 usage error;
+3 the app answered the call with an "errorCode".
+)";
+}
+
+}  // namespace host

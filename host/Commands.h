@@ -1,0 +1,22 @@
+// The commands of tallow-host. Each returns the process's exit status: 0 success, 1 failure
+// (one message on standard error), 2 usage error, 3 the app answered with an "errorCode".
+#pragma once
+
+#include "host/CommandLine.h"
+
+namespace host {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitAppError = 3;
+
+// Runs the host until SIGINT or SIGTERM. Call it before any other thread of the process starts:
+// it blocks those signals so that only it receives them.
+int runServe(const Invocation& invocation);
+
+int runApps(const Invocation& invocation);
+int runCall(const Invocation& invocation);
+int runEvents(const Invocation& invocation);
+
+}  // namespace host

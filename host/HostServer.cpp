@@ -1,0 +1,252 @@
+#include "host/HostServer.h"
+
+#include "platform/Log.h"
+#include "platform/NetService.h"
+#include "platform/TxtRecord.h"
+
+namespace host {
+
+// Accepted connections arrive here, on the host's queue.
+class HostServer::Listener : public platform::AsyncSocketDelegate {
+ public:
+  explicit Listener(std::weak_ptr<HostServer> server) : server_(std::move(server)) {}
+  void socketDidAcceptNewSocket(platform::AsyncSocket&, std::shared_ptr<platform::AsyncSocket> socket) override {
+    if (auto server = server_.lock()) server->accepted(std::move(socket));
+  }
+
+ private:
+  std::weak_ptr<HostServer> server_;
+};
+
+// Reports the outcome of advertising on the host's output.
+class AdvertiseReporter : public platform::NetServiceDelegate {
+ public:
+  void didPublish(platform::NetService& service) override {
+    platform::puts("advertising \"" + service.name() + "\" as " + kServiceType + " in " + kServiceDomain);
+  }
+  void didNotPublish(platform::NetService&, const QILError& error) override {
+    platform::logLine("tallow-host: could not advertise by DNS-SD: " + error.description());
+  }
+};
+
+std::shared_ptr<HostServer> HostServer::make(HostOptions options, std::shared_ptr<EventStore> store) {
+  return std::make_shared<HostServer>(std::move(options), std::move(store));
+}
+
+HostServer::HostServer(HostOptions options, std::shared_ptr<EventStore> store)
+    : options_(std::move(options)), store_(std::move(store)), queue_(platform::Queue::serial(".host")) {}
+
+HostServer::~HostServer() {
+  if (listenSocket_) listenSocket_->disconnect();
+  if (advertiser_) advertiser_->stop();
+}
+
+std::optional<std::string> HostServer::start() {
+  listener_ = std::make_shared<Listener>(weak_from_this());
+  listenSocket_ = platform::AsyncSocket::make(listener_, queue_);
+  if (auto error = listenSocket_->acceptOn(options_.address, options_.port)) {
+    return "cannot listen for agents on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+           error->failureReason;
+  }
+  port_ = listenSocket_->localPort();
+  if (options_.advertiseName) {
+    static auto& reporter = *new std::shared_ptr<AdvertiseReporter>(std::make_shared<AdvertiseReporter>());
+    advertiser_ = platform::NetService::makeForPublishing(kServiceDomain, kServiceType, *options_.advertiseName, port_);
+    const std::string& name = *options_.advertiseName;
+    auto txt = platform::TxtRecord::encode({{"name", QILBytes(name.begin(), name.end())}});
+    if (!txt) return "the name \"" + name + "\" does not fit in a DNS-SD TXT record";
+    advertiser_->setTXTRecordData(std::move(*txt));
+    advertiser_->setDelegate(reporter, *queue_);
+    advertiser_->publish();
+  }
+  return std::nullopt;
+}
+
+void HostServer::stop() {
+  std::vector<std::shared_ptr<AgentConnection>> open;
+  queue_->sync([&] {
+    stopped_ = true;
+    for (auto& [id, app] : apps_) {
+      if (app.connection) open.push_back(app.connection);
+    }
+  });
+  if (advertiser_) advertiser_->stop();
+  if (listenSocket_) listenSocket_->disconnect();
+  for (auto& connection : open) connection->close();
+  store_->stop();
+  queue_->sync([] {});
+}
+
+void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
+  // On queue_.
+  if (stopped_) {
+    socket->disconnect();
+    return;
+  }
+  const int id = nextId_++;
+  const std::weak_ptr<HostServer> weak = weak_from_this();
+  auto connection = AgentConnection::make(
+      id, std::move(socket),
+      [weak](int appId, Push push) {
+        if (auto self = weak.lock()) self->received(appId, std::move(push));
+      },
+      [weak](int appId) {
+        if (auto self = weak.lock()) self->queue_->async([weak, appId] {
+          if (auto s = weak.lock()) s->disconnected(appId);
+        });
+      });
+  App& app = apps_[id];
+  app.id = id;
+  app.connection = connection;
+  app.peer = connection->peer();
+  app.connectedAt = isoTimestampNow();
+  store_->openApp(id);
+  store_->writeAppInfo(id, describe(app));
+  connection->start();
+  platform::puts("app " + std::to_string(id) + " connected from " + app.peer);
+  identify(id);
+}
+
+void HostServer::identify(int appId) {
+  CallRequest request;
+  request.service = "qil.appinfo";
+  request.action = "appinfo";
+  request.timeout = 10;
+  auto pending = call(appId, request);
+  pending->onSettled([weak = weak_from_this(), appId](const PendingCall::Snapshot& result) {
+    const QILJson& body = result.body;
+    // An agent without the service answers with its echo, which has no "bundleId".
+    if (result.state != PendingCall::State::answered || !body.is_object() || !body.contains("bundleId")) return;
+    auto text = [&](const char* key) {
+      auto it = body.find(key);
+      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string bundleId = text("bundleId"), appName = text("appName"), deviceName = text("deviceName");
+    auto self = weak.lock();
+    if (!self) return;
+    self->queue_->async([weak, appId, bundleId, appName, deviceName] {
+      auto s = weak.lock();
+      if (!s) return;
+      auto it = s->apps_.find(appId);
+      if (it == s->apps_.end()) return;
+      it->second.bundleId = bundleId;
+      it->second.appName = appName;
+      it->second.deviceName = deviceName;
+      s->store_->writeAppInfo(appId, describe(it->second));
+      platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
+                     (bundleId.empty() ? "" : " (" + bundleId + ")"));
+    });
+  });
+}
+
+void HostServer::received(int appId, Push push) {
+  // On the connection's engine queue. Pings are counted, not kept.
+  const bool ping = push.service == "qil.default" && push.action == "p";
+  if (!ping) store_->append(appId, push.service, push.action, push.userinfo, push.payload);
+  queue_->async([weak = weak_from_this(), appId, ping] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->apps_.find(appId);
+    if (it == self->apps_.end()) return;
+    ++(ping ? it->second.pings : it->second.pushes);
+  });
+}
+
+void HostServer::disconnected(int appId) {
+  // On queue_.
+  auto it = apps_.find(appId);
+  if (it == apps_.end()) return;
+  it->second.connected = false;
+  it->second.disconnectedAt = isoTimestampNow();
+  it->second.connection.reset();
+  store_->writeAppInfo(appId, describe(it->second));
+  store_->closeApp(appId);
+  if (!stopped_) platform::puts("app " + std::to_string(appId) + " disconnected");
+}
+
+QILJson HostServer::describe(const App& app) {
+  // The name to show: the app's own, else its bundle identifier, else where it connected from.
+  const std::string name = !app.appName.empty() ? app.appName : !app.bundleId.empty() ? app.bundleId : app.peer;
+  return {{"id", app.id},
+          {"name", name},
+          {"bundleId", app.bundleId},
+          {"appName", app.appName},
+          {"deviceName", app.deviceName},
+          {"peer", app.peer},
+          {"connected", app.connected},
+          {"connectedAt", app.connectedAt},
+          {"disconnectedAt", app.disconnectedAt.empty() ? QILJson() : QILJson(app.disconnectedAt)},
+          {"pushes", app.pushes},
+          {"pings", app.pings}};
+}
+
+QILJson HostServer::apps() const {
+  QILJson list = QILJson::array();
+  queue_->sync([&] {
+    for (const auto& [id, app] : apps_) list.push_back(describe(app));
+  });
+  return list;
+}
+
+std::optional<QILJson> HostServer::app(int appId) const {
+  std::optional<QILJson> out;
+  queue_->sync([&] {
+    auto it = apps_.find(appId);
+    if (it != apps_.end()) out = describe(it->second);
+  });
+  return out;
+}
+
+std::variant<int, std::string> HostServer::resolveApp(const std::string& selector) const {
+  std::variant<int, std::string> out = std::string();
+  queue_->sync([&] {
+    if (auto number = parseCount(selector)) {
+      if (apps_.count(static_cast<int>(*number)) && *number <= 1000000000) {
+        out = static_cast<int>(*number);
+        return;
+      }
+    } else {
+      // The newest connected app of that bundle identifier or name, else the newest one at all.
+      int best = 0;
+      bool bestConnected = false;
+      for (const auto& [id, app] : apps_) {
+        if (selector.empty() || (app.bundleId != selector && app.appName != selector)) continue;
+        if (app.connected || !bestConnected) {
+          best = id;
+          bestConnected = app.connected;
+        }
+      }
+      if (best != 0) {
+        out = best;
+        return;
+      }
+    }
+    std::string known;
+    for (const auto& [id, app] : apps_) {
+      if (!app.connected) continue;
+      if (!known.empty()) known += ", ";
+      known += std::to_string(id);
+      if (!app.bundleId.empty()) known += " (" + app.bundleId + ")";
+    }
+    out = "no app \"" + selector + "\"; " + (known.empty() ? "no app is connected" : "connected apps: " + known);
+  });
+  return out;
+}
+
+std::shared_ptr<PendingCall> HostServer::call(int appId, const CallRequest& request) {
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000));
+  auto pending = std::make_shared<PendingCall>("app " + std::to_string(appId), timeout);
+  std::shared_ptr<AgentConnection> connection;
+  queue_->sync([&] {
+    auto it = apps_.find(appId);
+    if (it != apps_.end()) connection = it->second.connection;
+  });
+  if (!connection) {
+    pending->fail(PendingCall::Failure::notConnected, pending->label() + " is not connected");
+    return pending;
+  }
+  connection->send(request, pending);
+  return pending;
+}
+
+}  // namespace host

@@ -1,0 +1,109 @@
+// The host's agent side: listens for agents on TCP (and, when asked, advertises itself by
+// DNS-SD), keeps one AgentConnection per agent, knows who each app is, and keeps what the
+// agents push. Apps are numbered 1, 2, ... in the order they connect; a number is never given
+// twice in one run, and an app that disconnects stays listed (its records stay readable).
+//
+// The app table lives on the host's serial queue; every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/QILTypes.h"
+#include "host/AgentConnection.h"
+#include "host/ApiCodec.h"
+#include "host/EventStore.h"
+#include "host/PendingCall.h"
+#include "platform/AsyncSocket.h"
+#include "platform/Queue.h"
+
+namespace platform {
+class NetService;
+}
+
+namespace host {
+
+inline constexpr std::uint16_t kDefaultAgentPort = 47800;
+inline constexpr const char* kServiceType = "_qilp._tcp.";
+inline constexpr const char* kServiceDomain = "local.";
+
+struct HostOptions {
+  std::string address = "127.0.0.1";  // where agents connect
+  std::uint16_t port = kDefaultAgentPort;  // 0: any free port
+  std::optional<std::string> advertiseName;  // DNS-SD display name; none: no advertising
+};
+
+class HostServer : public std::enable_shared_from_this<HostServer> {
+ public:
+  // Events that arrive after the server is gone are dropped: make it with make().
+  static std::shared_ptr<HostServer> make(HostOptions options, std::shared_ptr<EventStore> store);
+  HostServer(HostOptions options, std::shared_ptr<EventStore> store);
+  ~HostServer();
+  HostServer(const HostServer&) = delete;
+  HostServer& operator=(const HostServer&) = delete;
+
+  // Starts listening (and advertising). Returns an error message when it cannot.
+  std::optional<std::string> start();
+  // Stops listening and advertising and closes every agent connection.
+  void stop();
+  std::uint16_t port() const { return port_; }
+  const HostOptions& options() const { return options_; }
+  EventStore& store() { return *store_; }
+
+  // Every app of this run, in the order they connected:
+  // {"id", "name", "bundleId", "appName", "deviceName", "peer", "connected", "connectedAt",
+  //  "disconnectedAt", "pushes", "pings"}.
+  QILJson apps() const;
+  std::optional<QILJson> app(int appId) const;
+
+  // Finds an app by number, bundle identifier or app name (an exact match; a number first).
+  // A bundle identifier or name that several apps share picks the newest connected one.
+  // Otherwise an error message that names the apps there are.
+  std::variant<int, std::string> resolveApp(const std::string& selector) const;
+
+  // Sends a call to an app; the result settles when the answer comes, the app goes away or
+  // the request's time-out passes.
+  std::shared_ptr<PendingCall> call(int appId, const CallRequest& request);
+
+ private:
+  class Listener;
+  struct App {
+    int id = 0;
+    std::shared_ptr<AgentConnection> connection;
+    std::string peer;
+    std::string bundleId;
+    std::string appName;
+    std::string deviceName;
+    bool connected = true;
+    std::string connectedAt;
+    std::string disconnectedAt;
+    std::uint64_t pushes = 0;
+    std::uint64_t pings = 0;
+  };
+
+  void accepted(std::shared_ptr<platform::AsyncSocket> socket);
+  void received(int appId, Push push);
+  void disconnected(int appId);
+  void identify(int appId);
+  static QILJson describe(const App& app);
+
+  const HostOptions options_;
+  const std::shared_ptr<EventStore> store_;
+  const std::shared_ptr<platform::Queue> queue_;
+  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<platform::AsyncSocket> listenSocket_;
+  std::shared_ptr<platform::NetService> advertiser_;
+  std::uint16_t port_ = 0;
+
+  // Touched only on queue_.
+  std::map<int, App> apps_;
+  int nextId_ = 1;
+  bool stopped_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,326 @@
+#include "host/HttpApi.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "host/ApiCodec.h"
+#include "host/HostServer.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kMaxBodyBytes = 768u << 20;        // a base64 payload of 512 MiB and then some
+constexpr std::size_t kMaxStreams = 24;                   // event streams at once (each holds a thread)
+constexpr std::size_t kMaxKeptCalls = 1000;               // started calls whose results nobody fetched
+constexpr auto kHeartbeat = std::chrono::seconds(15);     // comment line on a quiet event stream
+constexpr std::size_t kDefaultEventLimit = 1000;
+
+std::string dump(const QILJson& json) { return json.dump(-1, ' ', false, QILJson::error_handler_t::replace); }
+
+void sendJson(httplib::Response& res, int status, const QILJson& json) {
+  res.status = status;
+  res.set_content(dump(json) + "\n", "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+  sendJson(res, status, {{"error", message}});
+}
+
+const char* failureReason(PendingCall::Failure failure) {
+  switch (failure) {
+    case PendingCall::Failure::timedOut: return "timeout";
+    case PendingCall::Failure::disconnected: return "disconnected";
+    case PendingCall::Failure::notConnected: return "not-connected";
+    case PendingCall::Failure::none: break;
+  }
+  return "failed";
+}
+
+int failureStatus(PendingCall::Failure failure) {
+  switch (failure) {
+    case PendingCall::Failure::timedOut: return 504;
+    case PendingCall::Failure::disconnected: return 502;
+    case PendingCall::Failure::notConnected: return 409;
+    case PendingCall::Failure::none: break;
+  }
+  return 500;
+}
+
+void sendOutcome(httplib::Response& res, const PendingCall::Snapshot& s) {
+  if (s.state == PendingCall::State::answered) {
+    sendJson(res, 200, {{"state", "answered"}, {"body", s.body}, {"payload", payloadToJson(s.payload)},
+                        {"payloadSize", s.payload ? s.payload->size() : 0}});
+    return;
+  }
+  if (s.state == PendingCall::State::failed) {
+    sendJson(res, failureStatus(s.failure),
+             {{"state", "failed"}, {"error", s.message}, {"reason", failureReason(s.failure)}});
+    return;
+  }
+  sendJson(res, 200, {{"state", "running"}, {"progress", s.progress}});
+}
+
+std::string sseEvent(const char* name, std::optional<std::uint64_t> id, const QILJson& data) {
+  std::string out;
+  if (id) out += "id: " + std::to_string(*id) + "\n";
+  out += std::string("event: ") + name + "\n";
+  out += "data: " + dump(data) + "\n\n";
+  return out;
+}
+
+}  // namespace
+
+struct HttpApi::Impl {
+  std::shared_ptr<HostServer> server;
+  httplib::Server http;
+  std::thread thread;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> streams{0};
+
+  std::mutex callsMutex;  // guards calls and nextCall; nothing is called under it
+  std::map<std::uint64_t, std::shared_ptr<PendingCall>> calls;
+  std::uint64_t nextCall = 1;
+
+  explicit Impl(std::shared_ptr<HostServer> s) : server(std::move(s)) {}
+
+  // The app a path names, or an answer already given.
+  std::optional<int> appOf(const httplib::Request& req, httplib::Response& res) {
+    auto resolved = server->resolveApp(req.matches[1].str());
+    if (auto* message = std::get_if<std::string>(&resolved)) {
+      sendError(res, 404, *message);
+      return std::nullopt;
+    }
+    return std::get<int>(resolved);
+  }
+
+  std::optional<CallRequest> callRequestOf(const httplib::Request& req, httplib::Response& res) {
+    const std::string type = req.get_header_value("Content-Type");
+    // JSON only: a browser cannot send it across origins without asking first.
+    if (type.rfind("application/json", 0) != 0) {
+      sendError(res, 415, "send the call as Content-Type: application/json");
+      return std::nullopt;
+    }
+    auto decoded = decodeCallRequest(req.body);
+    if (auto* error = std::get_if<DecodeError>(&decoded)) {
+      sendError(res, 400, error->message);
+      return std::nullopt;
+    }
+    return std::get<CallRequest>(std::move(decoded));
+  }
+
+  void routes() {
+    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (!isLoopbackAddress(req.remote_addr)) {
+        sendError(res, 403, "tallow-host serves loopback only");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (req.has_header("Host") && !isLoopbackHostHeader(req.get_header_value("Host"))) {
+        sendError(res, 403, "tallow-host answers only requests addressed to a loopback name");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    http.Get("/api/v1/host", [this](const httplib::Request&, httplib::Response& res) {
+      const QILJson apps = server->apps();
+      sendJson(res, 200,
+               {{"name", "tallow-host"},
+                {"version", TALLOW_VERSION},
+                {"agentAddress", server->options().address},
+                {"agentPort", server->port()},
+                {"apiPort", port},
+                {"dataDir", server->store().runDirectory()},
+                {"apps", apps.size()}});
+    });
+
+    http.Get("/api/v1/apps", [this](const httplib::Request&, httplib::Response& res) {
+      sendJson(res, 200, {{"apps", server->apps()}});
+    });
+
+    http.Get(R"(/api/v1/apps/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = appOf(req, res);
+      if (!id) return;
+      sendJson(res, 200, server->app(*id).value_or(QILJson::object()));
+    });
+
+    http.Post(R"(/api/v1/apps/([^/]+)/call)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto request = callRequestOf(req, res);
+      if (!request) return;
+      auto id = appOf(req, res);
+      if (!id) return;
+      sendOutcome(res, server->call(*id, *request)->wait());
+    });
+
+    http.Post(R"(/api/v1/apps/([^/]+)/calls)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto request = callRequestOf(req, res);
+      if (!request) return;
+      auto id = appOf(req, res);
+      if (!id) return;
+      auto pending = server->call(*id, *request);
+      std::uint64_t callId = 0;
+      {
+        std::lock_guard lock(callsMutex);
+        // Forget the oldest calls nobody came back for.
+        while (calls.size() >= kMaxKeptCalls) calls.erase(calls.begin());
+        callId = nextCall++;
+        calls[callId] = pending;
+      }
+      sendJson(res, 202, {{"call", std::to_string(callId)}});
+    });
+
+    http.Get(R"(/api/v1/calls/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto callId = parseCount(req.matches[1].str());
+      std::shared_ptr<PendingCall> pending;
+      {
+        std::lock_guard lock(callsMutex);
+        auto it = callId ? calls.find(*callId) : calls.end();
+        if (it != calls.end()) pending = it->second;
+      }
+      if (!pending) {
+        sendError(res, 404, "no call \"" + req.matches[1].str() + "\" (results are given once)");
+        return;
+      }
+      const auto snapshot = pending->snapshot();
+      if (snapshot.state != PendingCall::State::running) {
+        std::lock_guard lock(callsMutex);
+        calls.erase(*callId);
+      }
+      sendOutcome(res, snapshot);
+    });
+
+    http.Get(R"(/api/v1/apps/([^/]+)/events)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::uint64_t since = 0;
+      std::size_t limit = kDefaultEventLimit;
+      if (req.has_param("since")) {
+        auto n = parseCount(req.get_param_value("since"));
+        if (!n) return sendError(res, 400, "\"since\" must be a sequence number");
+        since = *n;
+      }
+      if (req.has_param("limit")) {
+        auto n = parseCount(req.get_param_value("limit"));
+        if (!n || *n == 0) return sendError(res, 400, "\"limit\" must be a positive number");
+        limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, EventStore::kDefaultKeep * 100));
+      }
+      auto id = appOf(req, res);
+      if (!id) return;
+      QILJson events = QILJson::array();
+      for (auto& record : server->store().events(*id, since, limit)) events.push_back(std::move(record));
+      sendJson(res, 200, {{"app", *id}, {"events", std::move(events)}, {"lastSeq", server->store().lastSeq(*id)}});
+    });
+
+    http.Get(R"(/api/v1/apps/([^/]+)/events/stream)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::uint64_t since = 0;
+      const std::string from = req.has_param("since") ? req.get_param_value("since") : req.get_header_value("Last-Event-ID");
+      if (!from.empty()) {
+        auto n = parseCount(from);
+        if (!n) return sendError(res, 400, "\"since\" must be a sequence number");
+        since = *n;
+      }
+      auto id = appOf(req, res);
+      if (!id) return;
+      if (streams.fetch_add(1) >= kMaxStreams) {
+        streams.fetch_sub(1);
+        return sendError(res, 503, "too many event streams open");
+      }
+      res.set_header("Cache-Control", "no-cache");
+      const int appId = *id;
+      auto cursor = std::make_shared<std::uint64_t>(since);
+      res.set_chunked_content_provider(
+          "text/event-stream",
+          [this, appId, cursor](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !sink.write(": stream of app events\n\n", 24)) return false;
+            const auto waited = server->store().waitForEvents(appId, *cursor, kHeartbeat);
+            if (stopping.load() || waited == EventStore::WaitResult::stopped ||
+                waited == EventStore::WaitResult::unknownApp) {
+              sink.done();
+              return true;
+            }
+            if (waited == EventStore::WaitResult::timedOut) return sink.write(": keep-alive\n\n", 14);
+            if (waited == EventStore::WaitResult::closed) {
+              const std::string end = sseEvent("disconnected", std::nullopt, {{"app", appId}});
+              sink.write(end.data(), end.size());
+              sink.done();
+              return true;
+            }
+            const auto records = server->store().events(appId, *cursor, 100);
+            if (records.empty()) {
+              // Records that dropped out of memory before they were sent are skipped.
+              *cursor = std::max(*cursor, server->store().lastSeq(appId));
+              return true;
+            }
+            for (const QILJson& record : records) {
+              const std::uint64_t seq = record["seq"].get<std::uint64_t>();
+              const std::string event = sseEvent("push", seq, record);
+              if (!sink.write(event.data(), event.size())) return false;
+              *cursor = seq;
+            }
+            return true;
+          },
+          [this](bool) { streams.fetch_sub(1); });
+    });
+
+    http.Get(R"(/api/v1/apps/([^/]+)/events/(\d+)/payload)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = appOf(req, res);
+      if (!id) return;
+      auto seq = parseCount(req.matches[2].str());
+      auto path = seq ? server->store().payloadPath(*id, *seq) : std::nullopt;
+      if (!path) return sendError(res, 404, "record " + req.matches[2].str() + " of app " + std::to_string(*id) + " has no saved payload");
+      std::ifstream in(*path, std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      res.set_content(bytes.str(), "application/octet-stream");
+    });
+
+    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (!res.body.empty()) return;
+      if (res.status == 404) {
+        sendError(res, 404, "no such endpoint: " + req.method + " " + req.path);
+      } else {
+        sendError(res, res.status, "request failed (HTTP " + std::to_string(res.status) + ")");
+      }
+    });
+    http.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      sendError(res, 500, "internal error");
+    });
+  }
+};
+
+HttpApi::HttpApi(std::shared_ptr<HostServer> server) : impl_(std::make_unique<Impl>(std::move(server))) {}
+
+HttpApi::~HttpApi() { stop(); }
+
+std::optional<std::string> HttpApi::start(std::uint16_t port) {
+  impl_->http.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
+  impl_->http.set_payload_max_length(kMaxBodyBytes);
+  impl_->routes();
+  if (port == 0) {
+    const int bound = impl_->http.bind_to_any_port("127.0.0.1");
+    if (bound <= 0) return std::string("cannot listen for the API on 127.0.0.1");
+    impl_->port = static_cast<std::uint16_t>(bound);
+  } else {
+    if (!impl_->http.bind_to_port("127.0.0.1", port)) {
+      return "cannot listen for the API on 127.0.0.1:" + std::to_string(port) + " (is another tallow-host running?)";
+    }
+    impl_->port = port;
+  }
+  impl_->thread = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+  return std::nullopt;
+}
+
+std::uint16_t HttpApi::port() const { return impl_->port; }
+
+void HttpApi::stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  impl_->server->store().stop();
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace host

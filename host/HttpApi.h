@@ -1,0 +1,53 @@
+// The host's local HTTP API, on loopback only. Every request must come from a loopback address
+// and name a loopback host (Host header), or it is refused with 403. Answers are JSON
+// ({"error": "..."} on failure) unless noted.
+//
+//   GET  /api/v1/host                          the host: version, ports, data directory
+//   GET  /api/v1/apps                          {"apps": [app, ...]}
+//   GET  /api/v1/apps/{app}                    one app ({app}: number, bundle id or app name)
+//   POST /api/v1/apps/{app}/call               a call request (ApiCodec.h); waits and answers
+//                                              {"body": {...}, "payload": "<base64>"|null,
+//                                               "payloadSize": n}
+//   POST /api/v1/apps/{app}/calls              the same, without waiting: 202 {"call": "<id>"}
+//   GET  /api/v1/calls/{id}                    {"state": "running", "progress": 0.4} until it
+//                                              ends, then the answer as above (once)
+//   GET  /api/v1/apps/{app}/events?since=N&limit=M   {"events": [record, ...], "lastSeq": n}
+//   GET  /api/v1/apps/{app}/events/stream?since=N    Server-Sent Events: "push" events (id:
+//                                              seq, data: record), "disconnected" at the end;
+//                                              Last-Event-ID is honoured
+//   GET  /api/v1/apps/{app}/events/{seq}/payload     the saved payload bytes of a record
+//
+// Status codes: 400 bad request, 403 not from loopback, 404 unknown app/call/record,
+// 409 app not connected, 502 app disconnected during the call, 504 no answer in time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace host {
+
+class HostServer;
+
+inline constexpr std::uint16_t kDefaultApiPort = 47801;
+
+class HttpApi {
+ public:
+  explicit HttpApi(std::shared_ptr<HostServer> server);
+  ~HttpApi();
+  HttpApi(const HttpApi&) = delete;
+  HttpApi& operator=(const HttpApi&) = delete;
+
+  // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own.
+  std::optional<std::string> start(std::uint16_t port);
+  std::uint16_t port() const;
+  // Ends every event stream and stops serving.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace host

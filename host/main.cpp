@@ -1,0 +1,31 @@
+// tallow-host: the desktop side of Tallowmere (see `tallow-host --help`).
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "host/CommandLine.h"
+#include "host/Commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = host::parseCommandLine(args);
+  if (!parsed.invocation) {
+    std::cerr << "tallow-host: " << parsed.error << "\n(see tallow-host --help)\n";
+    return host::kExitUsage;
+  }
+  const host::Invocation& inv = *parsed.invocation;
+  if (inv.flag("version")) {
+    std::cout << "tallow-host " << TALLOW_VERSION << "\n";
+    return host::kExitOk;
+  }
+  if (inv.flag("help") || inv.command == "help") {
+    std::cout << host::usageText();
+    return host::kExitOk;
+  }
+  if (inv.command == "serve") return host::runServe(inv);
+  if (inv.command == "apps") return host::runApps(inv);
+  if (inv.command == "call") return host::runCall(inv);
+  if (inv.command == "events") return host::runEvents(inv);
+  std::cerr << "tallow-host: unknown command \"" << inv.command << "\"\n";
+  return host::kExitUsage;
+}
