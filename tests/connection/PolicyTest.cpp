@@ -2,10 +2,6 @@
 // keep-alive and the work-status notification, against loopback hosts. The organizer exists
 // once per process, so every test needs a process of its own (ctest runs each test alone).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +17,7 @@
 #include "platform/UserDefaults.h"
 #include "protocol/QILProtocol.h"
 #include "support/Process.h"
+#include "support/RawListener.h"
 #include "support/TestHost.h"
 
 using namespace std::chrono_literals;
@@ -30,56 +27,6 @@ namespace {
 
 constexpr double kPingInterval = 0.3;
 
-// A bare TCP listener on loopback that counts connections and can reset them, so that the agent
-// sees its connection end with an error rather than a clean close.
-class ResettingListener {
- public:
-  ResettingListener() { open(0); }
-  ~ResettingListener() {
-    closeListener();
-    for (int fd : accepted_) ::close(fd);
-  }
-  std::uint16_t port() const { return port_; }
-  bool open(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0) return false;
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    return true;
-  }
-  void closeListener() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Waits for the next connection.
-  bool accept(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return false;
-    accepted_.push_back(fd);
-    return true;
-  }
-  // Ends the last connection with a reset.
-  void reset() {
-    linger l{1, 0};
-    ::setsockopt(accepted_.back(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    ::close(accepted_.back());
-    accepted_.pop_back();
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> accepted_;
-};
 constexpr double kPackageTimeout = 0.5;
 
 class PolicyTest : public ::testing::Test {
@@ -248,7 +195,8 @@ TEST_F(PolicyTest, HostClosingTheConnectionLeadsToNoReconnection) {
 }
 
 TEST_F(PolicyTest, LossWithAnErrorLeadsToOneImmediateReconnection) {
-  ResettingListener host;
+  testsupport::RawListener host;
+  ASSERT_TRUE(host.open());
   startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(host.port())});
   ASSERT_TRUE(host.accept(5s));
   ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
@@ -268,7 +216,8 @@ TEST_F(PolicyTest, LossWithAnErrorLeadsToOneImmediateReconnection) {
 }
 
 TEST_F(PolicyTest, AFailedReconnectionIsNotRepeated) {
-  ResettingListener host;
+  testsupport::RawListener host;
+  ASSERT_TRUE(host.open());
   const std::uint16_t port = host.port();
   startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(host.accept(5s));

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -182,9 +183,19 @@ TEST_F(EngineEndToEnd, SilentHostFailsTheSessionWithTimeOutAndEndsTheConnection)
   QILApiClient::sharedApi().requestWithService(
       "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
       [promise](const QILOptionalError& e) { promise->set_value(e); });
-  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s));
+  const auto ping = host.waitForPush("qil.default", "p", 5s);
+  ASSERT_TRUE(ping);
   // While the listening read is at the head of the read queue, silence goes unnoticed. A call
-  // from the host is delivered by it; then the push's own session read is at the head.
+  // from the host is delivered by it; then the push's own session read is at the head, once
+  // the push's last write has been handled (the host may see the push before that).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (bool sent = false; !sent && std::chrono::steady_clock::now() < deadline;) {
+    engine->queue().sync([&] {
+      auto session = engine->sessionWithTag(static_cast<std::int64_t>(ping->tag));
+      sent = session && session->status >= QILSessionStatusSent;
+    });
+    if (!sent) std::this_thread::sleep_for(5ms);
+  }
   EXPECT_TRUE(host.call("qil.tallowmere", "framework").ok);
   auto f = promise->get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
