@@ -1,0 +1,296 @@
+// Scanning real folders, digests of real files, and the file utilities.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "FileBrowserFixture.h"
+#include "filebrowser/QILFileBrowserUtil.h"
+#include "filebrowser/QILFileHash.h"
+#include "filebrowser/QILFileUtil.h"
+
+namespace {
+
+using fbtest::fs::create_directories;
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+std::vector<std::string> childNames(const std::shared_ptr<QILFileItem>& item) {
+  std::vector<std::string> names;
+  if (item && item->subItems) {
+    for (const auto& child : *item->subItems) names.push_back(child->name);
+  }
+  return names;
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.path();
+    create_directories(root + "/Documents/inner");
+    create_directories(root + "/empty");
+    writeFile(root + "/Documents/notes.txt", "hello");
+    writeFile(root + "/Documents/inner/deep.txt", "");
+    writeFile(root + "/b", "b");
+    writeFile(root + "/A", "A");
+    writeFile(root + "/c", "c");
+    writeFile(root + "/.hidden", "h");
+    create_directories(root + "/.config");
+    ASSERT_EQ(symlink("Documents", (root + "/docs-link").c_str()), 0);
+    fbtest::setModificationTime(root + "/Documents/notes.txt", 1700000000.5);
+  }
+  TempDir tmp;
+  std::string root;
+};
+
+TEST_F(ScanTest, RootTreeListsEverythingSortedWithoutRegardToCase) {
+  auto tree = QILFileBrowserUtil::scanRootFolder(root);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(tree->name, "/");
+  EXPECT_EQ(tree->path, "");
+  EXPECT_TRUE(tree->isDir);
+  EXPECT_EQ(tree->level, 0);
+  EXPECT_EQ(childNames(tree), (std::vector<std::string>{".config", ".hidden", "A", "b", "c", "docs-link", "Documents", "empty"}));
+
+  const auto data = tree->dicPresentation();
+  const QILJson& documents = data["subItems"][6];
+  EXPECT_EQ(documents["path"], "Documents");
+  EXPECT_EQ(documents["level"], "1");
+  EXPECT_FALSE(documents.contains("updateTime"));
+  EXPECT_FALSE(documents.contains("fileSize"));
+  const QILJson& notes = documents["subItems"][1];
+  EXPECT_EQ(notes["path"], "Documents/notes.txt");
+  EXPECT_EQ(notes["level"], "2");
+  EXPECT_EQ(notes["updateTime"], "1700000000.50000");
+  EXPECT_EQ(notes["fileSize"], "5");
+  EXPECT_FALSE(notes.contains("subItems"));
+  EXPECT_EQ(documents["subItems"][0]["subItems"][0]["path"], "Documents/inner/deep.txt");
+  EXPECT_EQ(data["subItems"][7]["subItems"], QILJson::array());
+
+  // The link is an entry of its own, listed as a file and not entered.
+  const QILJson& link = data["subItems"][5];
+  EXPECT_EQ(link["isDir"], "0");
+  EXPECT_FALSE(link.contains("subItems"));
+
+  // Every item's parent is the directory that lists it; no md5 anywhere.
+  std::function<void(const std::shared_ptr<QILFileItem>&)> check = [&](const std::shared_ptr<QILFileItem>& item) {
+    EXPECT_FALSE(item->md5Value);
+    if (!item->subItems) return;
+    for (const auto& child : *item->subItems) {
+      EXPECT_EQ(child->parent.lock(), item) << child->path;
+      EXPECT_EQ(child->level, item->level + 1) << child->path;
+      check(child);
+    }
+  };
+  check(tree);
+}
+
+TEST_F(ScanTest, FolderAndFileScans) {
+  struct Case {
+    const char* path;
+    bool folder;
+    bool found;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"Documents", true, true, "Documents"},
+      {"Documents/", true, true, "Documents"},
+      {"docs-link", true, true, "docs-link"},  // a link to a folder inside the root is followed
+      {"", true, true, "/"},
+      {"Documents/notes.txt", true, false, nullptr},  // a file is no folder
+      {"missing", true, false, nullptr},
+      {"Documents/notes.txt", false, true, "notes.txt"},
+      {"Documents", false, false, nullptr},  // a folder is no file
+      {"missing", false, false, nullptr},
+      {"../", true, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.folder ? " as folder" : " as file"));
+    auto item = c.folder ? QILFileBrowserUtil::scanFolder(c.path, root) : QILFileBrowserUtil::scanFileAtPath(c.path, root);
+    ASSERT_EQ(item != nullptr, c.found);
+    if (!item) continue;
+    EXPECT_EQ(item->name, c.name);
+    EXPECT_EQ(item->path, c.path);
+    EXPECT_EQ(item->level, 0);
+    EXPECT_FALSE(item->parent.lock());
+    EXPECT_EQ(item->subItems.has_value(), c.folder);
+  }
+  auto notes = QILFileBrowserUtil::scanFileAtPath("Documents/notes.txt", root);
+  EXPECT_EQ(notes->fileSize, 5);
+  EXPECT_DOUBLE_EQ(notes->updateTime, 1700000000.5);
+  auto folder = QILFileBrowserUtil::scanFolder("Documents", root);
+  EXPECT_EQ((*folder->subItems)[1]->path, "Documents/notes.txt");
+  EXPECT_EQ((*folder->subItems)[1]->level, 1);
+}
+
+TEST_F(ScanTest, AFolderThatCannotBeListedHasAnEmptyList) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  ASSERT_EQ(chmod((root + "/Documents/inner").c_str(), 0), 0);
+  auto tree = QILFileBrowserUtil::scanFolder("Documents", root);
+  chmod((root + "/Documents/inner").c_str(), 0755);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree->subItems)[0]->subItems, std::optional<QILFileItem::List>(QILFileItem::List{}));
+}
+
+TEST_F(ScanTest, SearchMatchesPathAndKind) {
+  auto tree = QILFileBrowserUtil::scanRootFolder(root);
+  struct Case {
+    const char* path;
+    bool isDir;
+    bool found;
+  };
+  const Case cases[] = {
+      {"Documents/inner/deep.txt", false, true}, {"Documents/inner", true, true}, {"Documents/inner", false, false},
+      {"Documents/notes.txt", true, false},      {"", true, true},                {"nothing", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto found = QILFileBrowserUtil::searchFileItemWithPath(c.path, tree, c.isDir);
+    ASSERT_EQ(found != nullptr, c.found);
+    if (found) {
+      EXPECT_EQ(found->path, c.path);
+    }
+  }
+}
+
+// ---- digests --------------------------------------------------------------------------------
+
+std::string referenceDigest(const std::string& bytes, const EVP_MD* md) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, md, nullptr);
+  std::string hex;
+  char pair[3];
+  for (unsigned int i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+    hex += pair;
+  }
+  return hex;
+}
+
+TEST(FileHashTest, DigestsOfFilesOfEverySize) {
+  TempDir tmp;
+  std::string large;
+  for (int i = 0; i < 3 * 4096 + 17; ++i) large += static_cast<char>(i * 31 + 7);
+  const std::pair<const char*, std::string> files[] = {
+      {"empty", ""}, {"abc", "abc"}, {"chunk", std::string(4096, 'x')}, {"large", large}};
+  for (const auto& [name, bytes] : files) {
+    SCOPED_TRACE(name);
+    const std::string path = tmp.path() + "/" + name;
+    writeFile(path, bytes);
+    EXPECT_EQ(QILFileHash::md5HashOfFileAtPath(path), referenceDigest(bytes, EVP_md5()));
+    EXPECT_EQ(QILFileHash::sha1HashOfFileAtPath(path), referenceDigest(bytes, EVP_sha1()));
+    EXPECT_EQ(QILFileHash::sha512HashOfFileAtPath(path), referenceDigest(bytes, EVP_sha512()));
+  }
+  // The published digests of no bytes, in lower case.
+  EXPECT_EQ(QILFileHash::md5HashOfFileAtPath(tmp.path() + "/empty"), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(QILFileHash::sha1HashOfFileAtPath(tmp.path() + "/empty"), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(QILFileUtil::fileMd5(tmp.path() + "/abc"), "900150983cd24fb0d6963f7d28e17f72");
+
+  for (const std::string& unreadable : {tmp.path() + "/missing", tmp.path(), std::string()}) {
+    EXPECT_FALSE(QILFileHash::md5HashOfFileAtPath(unreadable)) << unreadable;
+  }
+}
+
+// ---- file utilities -------------------------------------------------------------------------
+
+TEST(FileUtilTest, SaveCreatesFoldersAndSetsTheTime) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/new/deeper/file.bin";
+  const std::string bytes("a\0b", 3);
+  ASSERT_TRUE(QILFileUtil::saveData(QILByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), path,
+                                    1700000000));
+  EXPECT_EQ(readFile(path), bytes);
+  EXPECT_DOUBLE_EQ(QILFileUtil::getFileModificationTime(path), 1700000000);
+
+  // Saving again replaces the content; without a date the time is now.
+  ASSERT_TRUE(QILFileUtil::saveData(QILByteView(), path));
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_GT(QILFileUtil::getFileModificationTime(path), 1700000000);
+
+  EXPECT_FALSE(QILFileUtil::saveData(QILByteView(), tmp.path() + "/new"));  // a folder
+  EXPECT_TRUE(QILFileUtil::updateFileModificationTime(1600000000.25, path));
+  EXPECT_DOUBLE_EQ(QILFileUtil::getFileModificationTime(path), 1600000000.25);
+  EXPECT_FALSE(QILFileUtil::updateFileModificationTime(1, tmp.path() + "/new"));
+  EXPECT_EQ(QILFileUtil::getFileModificationTime(tmp.path() + "/new"), 0);
+  EXPECT_EQ(QILFileUtil::getFileModificationTime(tmp.path() + "/missing"), 0);
+}
+
+TEST(FileUtilTest, ExistenceCreationAndRemoval) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/a/b";
+  EXPECT_TRUE(QILFileUtil::createDirAtPath(dir));
+  EXPECT_TRUE(QILFileUtil::createDirAtPath(dir));  // already there
+  EXPECT_TRUE(QILFileUtil::dirExistsAtPath(dir));
+  EXPECT_FALSE(QILFileUtil::fileExistsAtPath(dir));
+
+  const std::string file = dir + "/f";
+  writeFile(file, "content");
+  EXPECT_TRUE(QILFileUtil::createFileAtPath(file, 1650000000));
+  EXPECT_EQ(readFile(file), "");
+  EXPECT_DOUBLE_EQ(QILFileUtil::getFileModificationTime(file), 1650000000);
+  EXPECT_TRUE(QILFileUtil::fileExistsAtPath(file));
+  EXPECT_FALSE(QILFileUtil::dirExistsAtPath(file));
+  EXPECT_FALSE(QILFileUtil::createDirAtPath(file));
+
+  // Removing a link removes the link, never what it leads to.
+  ASSERT_EQ(symlink(dir.c_str(), (tmp.path() + "/link").c_str()), 0);
+  EXPECT_TRUE(QILFileUtil::deleteFileAtPath(tmp.path() + "/link"));
+  EXPECT_TRUE(QILFileUtil::fileExistsAtPath(file));
+
+  EXPECT_TRUE(QILFileUtil::deleteFileAtPath(tmp.path() + "/a"));
+  EXPECT_FALSE(QILFileUtil::dirExistsAtPath(tmp.path() + "/a"));
+  EXPECT_FALSE(QILFileUtil::deleteFileAtPath(tmp.path() + "/a"));
+
+  writeFile(tmp.path() + "/e/old", "x");
+  QILFileUtil::emptyDir(tmp.path() + "/e");
+  EXPECT_TRUE(QILFileUtil::dirExistsAtPath(tmp.path() + "/e"));
+  EXPECT_FALSE(QILFileUtil::fileExistsAtPath(tmp.path() + "/e/old"));
+}
+
+TEST(FileUtilTest, RootsAndGroupContainers) {
+  TempDir tmp;
+  platform::Sandbox::setHomeForTesting(tmp.path() + "/home");
+  platform::AppGroupContainer::setGroupsRootForTesting(tmp.path() + "/groups");
+  platform::AppGroupContainer::setEntitledGroupsForTesting(std::vector<std::string>{"group.a", "..", "x/y"});
+  EXPECT_EQ(QILFileUtil::appPath(), tmp.path() + "/home");
+  EXPECT_EQ(QILFileUtil::documentPath(), tmp.path() + "/home/Documents");
+  EXPECT_EQ(QILFileUtil::tmpPath(), tmp.path() + "/home/tmp");
+  EXPECT_EQ(QILFileUtil::containerRootName(), ".extension-containers");
+
+  EXPECT_EQ(QILFileUtil::getGroupContainerPath("group.a"), tmp.path() + "/groups/group.a/");
+  EXPECT_TRUE(QILFileUtil::dirExistsAtPath(tmp.path() + "/groups/group.a"));
+  // Not entitled, or not one plain name even though listed: none, and nothing is made.
+  for (const char* identifier : {"group.b", "", "..", "x/y", "group.a/../.."}) {
+    EXPECT_FALSE(QILFileUtil::getGroupContainerPath(identifier)) << identifier;
+  }
+  EXPECT_FALSE(fbtest::fs::exists(tmp.path() + "/groups/x"));
+  platform::Sandbox::setHomeForTesting(std::nullopt);
+  platform::AppGroupContainer::setGroupsRootForTesting(std::nullopt);
+  platform::AppGroupContainer::setEntitledGroupsForTesting(std::nullopt);
+}
+
+TEST(FileUtilTest, GroupsComeFromTheBundleConfiguration) {
+  TempDir tmp;
+  writeFile(tmp.path() + "/bundle/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.tallowmere.groups</string>
+<key>com.apple.security.application-groups</key><array><string>group.one</string><integer>3</integer><string>group.two</string></array>
+</dict></plist>)");
+  setenv("TALLOW_BUNDLE", (tmp.path() + "/bundle").c_str(), 1);
+  setenv("TALLOW_GROUPS_ROOT", (tmp.path() + "/shared").c_str(), 1);
+  EXPECT_EQ(platform::AppGroupContainer::entitledGroups(), (std::vector<std::string>{"group.one", "group.two"}));
+  EXPECT_EQ(platform::AppGroupContainer::containerPathForGroup("group.two"), tmp.path() + "/shared/group.two");
+  EXPECT_FALSE(platform::AppGroupContainer::containerPathForGroup("group.three"));
+  unsetenv("TALLOW_GROUPS_ROOT");
+  // Without a configured root the containers live beside the sandbox home.
+  platform::Sandbox::setHomeForTesting(tmp.path() + "/apps/home");
+  EXPECT_EQ(platform::AppGroupContainer::containerPathForGroup("group.one"), tmp.path() + "/apps/Shared/AppGroup/group.one");
+  platform::Sandbox::setHomeForTesting(std::nullopt);
+  unsetenv("TALLOW_BUNDLE");
+}
+
+}  // namespace
