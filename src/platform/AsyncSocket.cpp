@@ -21,6 +21,9 @@ using asio::ip::tcp;
 
 // Bytes asked of the kernel per receive; large enough that a 64 MiB transfer takes few rounds.
 constexpr std::size_t kReceiveChunk = 256 * 1024;
+// Bytes taken ahead of a read whose unit length is known; more waits in the kernel, so that a
+// fast peer cannot fill the buffer while this side works through what it has.
+constexpr std::size_t kReadAhead = 1024 * 1024;
 
 enum class Status { Idle, Connecting, Connected, Listening, Disconnected };
 enum class Kind { Read, Write };
@@ -303,9 +306,16 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   }
 
   // Keeps one receive in flight while there is room. With no read queued, only a little is
-  // taken ahead (enough to notice the peer closing); the rest waits in the kernel.
+  // taken ahead (enough to notice the peer closing); the rest waits in the kernel. A read whose
+  // unit length is known takes that unit and a little more; one that must look further to find
+  // its unit may fill the whole buffer.
   void startReceive() {
-    const std::size_t limit = reads_.empty() ? std::min(kReceiveChunk, maxBuffer_.load()) : maxBuffer_.load();
+    const std::size_t max = maxBuffer_.load();
+    std::size_t limit = std::min(kReceiveChunk, max);
+    if (!reads_.empty()) {
+      const std::size_t need = reads_.front().need;
+      limit = need > 0 ? std::min(max, std::max(need, kReadAhead)) : max;
+    }
     if (receiving_ || eof_ || end_ - start_ >= limit) return;
     if (buffer_.size() - end_ < kReceiveChunk) {
       // Move the unread bytes to the front only when that costs no more than the bytes

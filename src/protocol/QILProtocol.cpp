@@ -65,6 +65,7 @@ void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
     mSocket.store(socket);
     if (previous != socket) {
       pendingReads_ = 0;
+      readsQueued_.clear();
       // Sessions of a connection that is gone can never complete: fail them now rather than
       // keep them (and their callers) waiting for good.
       std::vector<std::shared_ptr<QILSession>> orphans;
@@ -149,9 +150,12 @@ void QILProtocol::startSession(const std::shared_ptr<QILSession>& session) {
   doSendNextPackage(session);
 }
 
+// Keeps up to kWriteWindow packages of the session queued on the socket, so that the socket
+// never waits for this queue between two packages of a message. The socket writes them in
+// order; each completion marks the oldest one sent and tops the window up again.
 void QILProtocol::doSendNextPackage(const std::shared_ptr<QILSession>& session) {
-  auto package = session->request->nextPackage();
-  if (!package) {
+  QILPRequest& request = *session->request;
+  if (!request.nextPackage()) {
     onFinishSendRequest(session);
     return;
   }
@@ -160,7 +164,11 @@ void QILProtocol::doSendNextPackage(const std::shared_ptr<QILSession>& session) 
     failSession(session, sessionError(kQILErrorCodeConnectionLost, "connection lost"));
     return;
   }
-  socket->writeData(package->packageData(), packageTimeout_, static_cast<long>(session->tag));
+  const std::size_t sent = request.sentCount();
+  while (request.writesIssued < request.packages.size() && request.writesIssued - sent < kWriteWindow) {
+    socket->writeData(request.packages[request.writesIssued++]->packageData(), packageTimeout_,
+                      static_cast<long>(session->tag));
+  }
 }
 
 void QILProtocol::socketDidWriteData(platform::AsyncSocket&, long tag) {
@@ -208,15 +216,35 @@ bool QILProtocol::isComplete(const QILPResponse& response) {
   return !response.packages.empty() && response.isEndPackage(*response.packages.back());
 }
 
+// Queues the session's next read, and, while its answer announces more payload chunks than
+// reads are queued for it, up to kReadWindow reads, so that the socket completes them one after
+// another without waiting for this queue in between.
 void QILProtocol::doReceiveNextPackage(const std::shared_ptr<QILSession>& session) {
-  issueRead(sessionReadsTimeOut_ ? packageTimeout_ : -1, static_cast<long>(session->tag));
+  const long tag = static_cast<long>(session->tag);
+  std::size_t& queued = readsQueued_[tag];
+  const std::size_t wanted = std::min(expectedPackages(*session->response), kReadWindow);
+  do {
+    issueRead(sessionReadsTimeOut_ ? packageTimeout_ : -1, tag);
+    ++queued;
+  } while (queued < wanted && pendingReads_ < kMaxPendingReads);
 }
 
-void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, long /*tag*/) {
-  performTaskInQueue([this, socketPtr = &from, data = std::move(data)] {
+// Packages still to come for the answer by its announced size; at least one.
+std::size_t QILProtocol::expectedPackages(const QILPResponse& response) {
+  if (response.payloadSize <= 0 || !response.bodyPackage()) return 1;
+  const auto size = static_cast<std::uint64_t>(response.payloadSize);
+  const auto chunkSize = static_cast<std::uint64_t>(kQILPackagePayloadSize);
+  const std::uint64_t chunks = (size + chunkSize - 1) / chunkSize;
+  const std::uint64_t received = response.packages.size() - 1;
+  return chunks > received ? static_cast<std::size_t>(std::min<std::uint64_t>(chunks - received, kReadWindow)) : 1;
+}
+
+void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, long readTag) {
+  performTaskInQueue([this, socketPtr = &from, data = std::move(data), readTag] {
     auto current = mSocket.load().lock();
     if (!current || current.get() != socketPtr) return;  // a late read of a replaced connection
     if (pendingReads_ > 0) --pendingReads_;
+    if (auto it = readsQueued_.find(readTag); it != readsQueued_.end() && --it->second == 0) readsQueued_.erase(it);
 
     auto package = QILPackage::packageWithData(data);
     if (!package) {
@@ -252,6 +280,7 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
     response.payloadSize = static_cast<std::int64_t>(package->responsePayloadSize);
   }
   response.packages.push_back(package);
+  response.takePayloadChunk(*package);
   if (response.isEndPackage(*package)) {
     // An answer complete before this side's call is: finished when the call's last write is.
     if (session->localToRemote && session->status != QILSessionStatusReceiving) return;

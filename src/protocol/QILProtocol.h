@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "core/QILTypes.h"
@@ -33,6 +34,10 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   // At most this many reads are kept queued on a connection; past it a finished call adds no
   // read of its own and its answer is read by the reads already queued.
   static constexpr std::size_t kMaxPendingReads = 64;
+  // Packages of one message queued on the socket at a time.
+  static constexpr std::size_t kWriteWindow = 8;
+  // Reads queued ahead for one answer whose size says more packages follow.
+  static constexpr std::size_t kReadWindow = 8;
 
   static std::shared_ptr<QILProtocol> protocol();
 
@@ -89,6 +94,7 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   void onFinishSendRequest(const std::shared_ptr<QILSession>& session);
   void doReceiveResponse(const std::shared_ptr<QILSession>& session);
   void doReceiveNextPackage(const std::shared_ptr<QILSession>& session);
+  static std::size_t expectedPackages(const QILPResponse& response);
   void didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session);
   void onResponseReceiveFinish(const std::shared_ptr<QILSession>& session);
   static bool isComplete(const QILPResponse& response);
@@ -104,6 +110,7 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   std::atomic<std::weak_ptr<platform::AsyncSocket>> mSocket;  // also read by socket() from any thread
   std::vector<std::shared_ptr<QILSession>> sessions;
   std::size_t pendingReads_ = 0;
+  std::unordered_map<long, std::size_t> readsQueued_;  // reads queued per read tag
   std::function<std::uint64_t()> tagGenerator_;
   double packageTimeout_;
   bool sessionReadsTimeOut_ = true;

@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/Memory.h"
 #include "protocol/QILProtocolConstants.h"
 
 namespace {
 
 float clamp01(double value) { return static_cast<float>(std::clamp(value, 0.0, 1.0)); }
+
+// Joined payloads from this size on are put in memory backed by huge pages where possible.
+constexpr std::size_t kHugePageWorthy = 4u << 20;
+// Most bytes reserved for a payload on the strength of its announced size alone.
+constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
 
 }  // namespace
 
@@ -76,21 +82,26 @@ bool QILPResponse::isEndPackage(const QILPackage& package) const {
   return bodyPackage() != nullptr;
 }
 
+void QILPResponse::takePayloadChunk(QILPackage& package) {
+  QILBytes& chunk = package.responsePayloadData;
+  if (chunk.empty()) return;
+  if (assembling_.capacity() == 0 && payloadSize > 0) {
+    // The size is the peer's word: reserve no more than a sane amount ahead of the bytes.
+    const std::size_t expected = static_cast<std::size_t>(std::min<std::int64_t>(payloadSize, kMaxReserve));
+    assembling_.reserve(std::max(expected, chunk.size()));
+    if (assembling_.capacity() >= kHugePageWorthy) platform::preferHugePages(assembling_.data(), assembling_.capacity());
+  }
+  assembling_.insert(assembling_.end(), chunk.begin(), chunk.end());
+  QILBytes().swap(chunk);
+}
+
 void QILPResponse::pack() {
-  std::size_t total = 0;
   for (const auto& package : packages) {
-    if (package) total += package->responsePayloadData.size();
+    if (package) takePayloadChunk(*package);
   }
-  if (total == 0) return;
-  QILBytes joined;
-  joined.reserve(total);
-  for (const auto& package : packages) {
-    if (!package) continue;
-    joined.insert(joined.end(), package->responsePayloadData.begin(), package->responsePayloadData.end());
-    // Release each chunk once copied, so a large message is held about once, not twice.
-    QILBytes().swap(package->responsePayloadData);
-  }
-  payload = qilMakePayload(std::move(joined));
+  if (assembling_.empty()) return;
+  payload = qilMakePayload(std::move(assembling_));
+  assembling_ = QILBytes();
 }
 
 float QILPResponse::progress() const {

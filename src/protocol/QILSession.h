@@ -44,11 +44,16 @@ class QILPRequest : public std::enable_shared_from_this<QILPRequest> {
   // kQILPackagePayloadSize bytes follow, one per package. Packages refer to the payload; none
   // copies it.
   void unpack();
-  // The first package not yet marked sent, or null when all are sent. Packages are expected to
-  // be marked sent in order (the engine writes them one at a time).
+  // The first package not yet marked sent, or null when all are sent. Packages are marked
+  // sent in order, as their writes complete.
   std::shared_ptr<QILPackage> nextPackage() const;
-  // The package being written: the same as nextPackage.
+  // The oldest package whose write has not completed: the same as nextPackage.
   std::shared_ptr<QILPackage> workPackage() const { return nextPackage(); }
+  // How many packages, from the first, have been handed to the socket (the engine keeps a few
+  // writes queued ahead of the one completing).
+  std::size_t writesIssued = 0;
+  // Packages marked sent, from the first.
+  std::size_t sentCount() const { return firstUnsent(); }
   // Packages sent before the first unsent one, divided by their number; 0 without packages.
   float progress() const;
 
@@ -72,11 +77,18 @@ class QILPResponse {
   std::shared_ptr<QILPackage> bodyPackage() const;
   // Whether the message is complete with `package` (already appended to `packages`).
   bool isEndPackage(const QILPackage& package) const;
-  // Joins the payload chunks of all packages in arrival order; the chunks move into `payload`.
-  // An empty result leaves `payload` as it is.
+  // Moves the package's payload chunk to the end of the payload being put together. The
+  // engine calls it as packages arrive, so that a large message is held once, in one buffer
+  // sized by the body's "size".
+  void takePayloadChunk(QILPackage& package);
+  // Joins the chunks taken so far and those still in `packages`, in arrival order, into
+  // `payload`. An empty result leaves `payload` as it is.
   void pack();
   // (packages received x kQILPackagePayloadSize) / payloadSize within 0...1; 0 without a size.
   float progress() const;
+
+ private:
+  QILBytes assembling_;
 };
 
 class QILSession : public std::enable_shared_from_this<QILSession> {
