@@ -9,6 +9,7 @@
 #include "core/QILBuiltinServices.h"
 #include "core/QILConsole.h"
 #include "core/QILDispatcher.h"
+#include "filebrowser/QILFileBrowserActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
@@ -79,6 +80,7 @@ void QILOrganizer::setup() {
 void QILOrganizer::registerServerService() {
   QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
   dispatcher.registerService<QILMetaService>();
+  dispatcher.registerService<QILFileBrowserActionService>();
   dispatcher.registerService<QILAppDefaultActionService>();
 }
 
