@@ -1,5 +1,7 @@
 #include "platform/AsyncSocket.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -152,6 +154,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   void adoptConnection() {
     std::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    keepFromChildren(socket_.native_handle());
     connected_ = true;
     status_.store(Status::Connected);
     Endpoints ends;
@@ -193,6 +196,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return listenFailed(systemError(ec));
+    keepFromChildren(acceptor_.native_handle());
     const tcp::endpoint local = acceptor_.local_endpoint(ec);
     {
       std::lock_guard lock(endpointsMutex_);
@@ -492,6 +496,13 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     if (notify) {
       emit([error = std::move(error)](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidDisconnect(s, error); });
     }
+  }
+
+  // A process the app starts must not inherit the connection: it would keep it open after
+  // this side closed it, and the peer would never learn that the connection ended.
+  static void keepFromChildren(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
 
   static QILError systemError(const std::error_code& ec) { return makeError(kAsyncSocketOtherError, ec.message()); }
