@@ -56,22 +56,16 @@ void AgentConnection::send(const CallRequest& request, const std::shared_ptr<Pen
   }
   QILJson envelope = {{"api", {{"service", request.service}, {"action", request.action}}},
                       {"userinfo", request.userinfo.is_object() ? request.userinfo : QILJson::object()}};
-  const std::weak_ptr<PendingCall> weakCall = call;
-  auto progress = [weakCall](std::shared_ptr<QILSession> session) {
-    if (auto c = weakCall.lock()) c->setProgress(session->progress());
-  };
+  // The session keeps the call until it ends: a call nobody waits for still gets its answer.
+  auto progress = [call](std::shared_ptr<QILSession> session) { call->setProgress(session->progress()); };
   engine_->requestWithBody(
       std::move(envelope), request.payload, progress, progress,
-      [weakCall](std::shared_ptr<QILSession> session) {
-        auto c = weakCall.lock();
-        if (!c) return;
+      [c = call](std::shared_ptr<QILSession> session) {
         QILJson body = session->response ? session->response->body : QILJson::object();
         c->answer(body.is_null() ? QILJson::object() : std::move(body),
                   session->response ? session->response->payload : nullptr);
       },
-      [weakCall](std::shared_ptr<QILSession> session) {
-        auto c = weakCall.lock();
-        if (!c) return;
+      [c = call](std::shared_ptr<QILSession> session) {
         const std::int64_t code = session->error ? session->error->code : 0;
         if (code == kQILErrorCodeTimeOut) {
           c->fail(PendingCall::Failure::timedOut, c->label() + " did not take the call in time");

@@ -1,0 +1,324 @@
+// tallow-host and tallow-demo as separate processes over loopback: the command line, the HTTP
+// API and its event stream, several apps, agents and hosts that go away, and bad input.
+#include <httplib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "TestAgent.h"
+#include "host/ApiCodec.h"
+#include "support/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::BackgroundProcess;
+using testsupport::ProcessOptions;
+using testsupport::ProcessResult;
+
+std::string hostBinary() { return testsupport::binDir() + "/tallow-host"; }
+
+class HostProcessTest : public ::testing::Test {
+ protected:
+  // Starts `tallow-host serve` with free ports (or the given agent port) and its own data.
+  void startHost(std::uint16_t port = 0) {
+    host.reset();
+    host = std::make_unique<BackgroundProcess>(
+        hostBinary(), ProcessOptions{{"serve", "--port", std::to_string(port), "--api", "0", "--data-dir", tmp.path() + "/data"},
+                                     {}});
+    ASSERT_TRUE(host->waitForOutput("stop with Ctrl-C", 10s)) << host->errors();
+    std::smatch m;
+    const std::string out = host->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("agents on 127\\.0\\.0\\.1:(\\d+)")));
+    agentPort = static_cast<std::uint16_t>(std::stoi(m[1]));
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("API on http://127\\.0\\.0\\.1:(\\d+)")));
+    apiPort = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+
+  // Starts a demo app pointed at the host, with a sandbox of its own.
+  std::unique_ptr<BackgroundProcess> startDemo(const std::string& name) {
+    return std::make_unique<BackgroundProcess>(
+        testsupport::binDir() + "/tallow-demo",
+        ProcessOptions{{"-QILHostAddress", "127.0.0.1:" + std::to_string(agentPort)},
+                       {{"TALLOW_HOME", tmp.path() + "/" + name}}});
+  }
+
+  QILJson apps() {
+    httplib::Client client("127.0.0.1", apiPort);
+    auto res = client.Get("/api/v1/apps");
+    if (!res || res->status != 200) return QILJson::array();
+    return QILJson::parse(res->body)["apps"];
+  }
+
+  // Waits until this many apps are connected.
+  bool waitForConnectedApps(std::size_t count, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+      std::size_t connected = 0;
+      for (const QILJson& app : apps()) connected += app.value("connected", false) ? 1 : 0;
+      if (connected == count) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // Runs the command line against this host.
+  ProcessResult cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
+    if (std::find(args.begin(), args.end(), "--api") == args.end()) {
+      args.push_back("--api");
+      args.push_back(std::to_string(apiPort));
+    }
+    return testsupport::runProcess(hostBinary(), ProcessOptions{args, {}, timeout});
+  }
+
+  std::vector<std::string> withApi(std::vector<std::string> args) {
+    args.push_back("--api");
+    args.push_back(std::to_string(apiPort));
+    return args;
+  }
+
+  void TearDown() override {
+    if (host && host->running()) {
+      EXPECT_EQ(host->stop(SIGTERM), 0) << "the host did not stop cleanly";
+    }
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<BackgroundProcess> host;
+  std::uint16_t agentPort = 0;
+  std::uint16_t apiPort = 0;
+};
+
+TEST_F(HostProcessTest, EchoCarriesAPayloadInAndOutThroughTheCommandLineAndTheApi) {
+  startHost();
+  auto demo = startDemo("demo");
+  ASSERT_TRUE(waitForConnectedApps(1)) << demo->output();
+
+  std::string sent(100000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 13 % 256);
+  testsupport::writeFile(tmp.path() + "/in.bin", sent);
+  auto result = cli({"call", "1", "qil.default", "echo", R"({"mine": 1})", "--payload", tmp.path() + "/in.bin", "--out",
+                     tmp.path() + "/out.bin", "--json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const QILJson answer = QILJson::parse(result.out);
+  EXPECT_EQ(answer["body"]["mine"], 1);
+  EXPECT_EQ(answer["body"]["success"], 0);
+  EXPECT_EQ(answer["payloadSize"], sent.size());
+  EXPECT_EQ(testsupport::readFile(tmp.path() + "/out.bin"), sent);
+
+  // For people: the body, and a short text payload shown as it is.
+  testsupport::writeFile(tmp.path() + "/hello.txt", "hello");
+  result = cli({"call", "1", "qil.default", "echo", "--payload", tmp.path() + "/hello.txt"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("\"client\": \"Hi, I`m App :)\""), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("payload: 5 bytes: hello"), std::string::npos) << result.out;
+
+  // The same over HTTP, waiting for the answer.
+  httplib::Client client("127.0.0.1", apiPort);
+  auto res = client.Post("/api/v1/apps/1/call",
+                         R"({"service":"qil.tallowmere","action":"actionlist","payload":"AAEC"})", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const QILJson http = QILJson::parse(res->body);
+  EXPECT_TRUE(http["body"]["service"].is_array());
+  EXPECT_TRUE(http["payload"].is_null());
+
+  // The app list says who the app is, or where it connected from.
+  const QILJson app = apps()[0];
+  if (!app["bundleId"].get<std::string>().empty()) {
+    EXPECT_EQ(app["bundleId"], "com.tallowmere.demo");
+  } else {
+    EXPECT_EQ(app["name"], app["peer"]);
+  }
+  result = cli({"apps"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.out.find("connected"), std::string::npos);
+}
+
+TEST_F(HostProcessTest, PushesReachTheEventStreamTheListAndTheFiles) {
+  startHost();
+  auto agent = hosttest::TestAgent::make();
+  ASSERT_TRUE(agent->connect(agentPort));
+  ASSERT_TRUE(waitForConnectedApps(1));
+
+  // A follower on the command line, and one on the raw stream.
+  BackgroundProcess follower(hostBinary(), ProcessOptions{withApi({"events", "1", "--follow", "--json"}), {}});
+  std::mutex m;
+  std::string streamed;
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", apiPort);
+    client.set_read_timeout(30s);
+    client.Get("/api/v1/apps/1/events/stream", [&](const char* data, std::size_t n) {
+      std::lock_guard lock(m);
+      streamed.append(data, n);
+      return true;
+    });
+  });
+  std::this_thread::sleep_for(300ms);
+
+  auto pushed = agent->push("qil.logger", "log", {{"text", "from the agent"}}, qilMakePayload("attached"));
+  ASSERT_TRUE(pushed.ok);
+  EXPECT_EQ(pushed.body, QILJson::object());
+  ASSERT_TRUE(follower.waitForOutput("from the agent", 10s)) << follower.errors();
+  const QILJson followed = QILJson::parse(follower.output().substr(0, follower.output().find('\n')));
+  EXPECT_EQ(followed["service"], "qil.logger");
+  EXPECT_EQ(followed["payload"]["size"], 8);
+
+  // The listing and the saved payload.
+  auto listed = cli({"events", "1"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(listed.out.find("#1"), std::string::npos);
+  EXPECT_NE(listed.out.find("qil.logger/log"), std::string::npos);
+  httplib::Client client("127.0.0.1", apiPort);
+  auto payload = client.Get("/api/v1/apps/1/events/1/payload");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->body, "attached");
+
+  // The app goes: both streams end, the follower with success.
+  agent->disconnect();
+  reader.join();
+  {
+    std::lock_guard lock(m);
+    EXPECT_NE(streamed.find("id: 1\nevent: push\ndata: {"), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find("event: disconnected"), std::string::npos) << streamed;
+  }
+  for (int i = 0; i < 500 && follower.running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(follower.stop(), 0);
+  EXPECT_NE(follower.errors().find("app 1 disconnected"), std::string::npos);
+}
+
+TEST_F(HostProcessTest, TwoAppsAtOnceAreServedApart) {
+  startHost();
+  auto first = startDemo("first");
+  auto second = startDemo("second");
+  ASSERT_TRUE(waitForConnectedApps(2));
+  for (const char* app : {"1", "2"}) {
+    auto result = cli({"call", app, "qil.default", "echo", R"({"to": 1})", "--json"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(QILJson::parse(result.out)["body"]["to"], 1);
+  }
+  // The two connected in either order; one goes away, the other stays reachable.
+  EXPECT_EQ(first->stop(SIGTERM), 0);
+  ASSERT_TRUE(waitForConnectedApps(1));
+  std::string goneId, stillId;
+  for (const QILJson& app : apps()) (app["connected"] == true ? stillId : goneId) = app["id"].dump();
+  ASSERT_FALSE(goneId.empty());
+  ASSERT_FALSE(stillId.empty());
+  auto gone = cli({"call", goneId, "qil.default", "echo"});
+  EXPECT_EQ(gone.exitCode, 1);
+  EXPECT_EQ(gone.err, "tallow-host: app " + goneId + " is not connected\n");
+  auto still = cli({"call", stillId, "qil.default", "echo"});
+  EXPECT_EQ(still.exitCode, 0) << still.err;
+}
+
+TEST_F(HostProcessTest, AnAppThatStallsOrDiesDuringACallGivesAClearError) {
+  startHost();
+  auto demo = startDemo("demo");
+  ASSERT_TRUE(waitForConnectedApps(1));
+  ASSERT_EQ(kill(demo->pid(), SIGSTOP), 0);
+
+  auto slow = cli({"call", "1", "qil.default", "echo", "--timeout", "0.5"});
+  EXPECT_EQ(slow.exitCode, 1);
+  EXPECT_EQ(slow.err, "tallow-host: no answer from app 1 within 0.5 s\n");
+
+  BackgroundProcess waiting(hostBinary(), ProcessOptions{withApi({"call", "1", "qil.default", "echo", "--timeout", "60"}), {}});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waiting.running());
+  ASSERT_EQ(kill(demo->pid(), SIGKILL), 0);
+  for (int i = 0; i < 1000 && waiting.running(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(waiting.running()) << "the call outlived its app";
+  EXPECT_EQ(waiting.stop(), 1);
+  EXPECT_EQ(waiting.errors(), "tallow-host: app 1 disconnected during the call\n");
+  EXPECT_TRUE(waitForConnectedApps(0));
+}
+
+TEST_F(HostProcessTest, AHostThatQuitsIsNotRedialledButTheNextDemoFindsTheNewHost) {
+  startHost();
+  auto demo = startDemo("demo");
+  ASSERT_TRUE(waitForConnectedApps(1));
+  const std::uint16_t port = agentPort;
+  EXPECT_EQ(host->stop(SIGTERM), 0);
+  EXPECT_TRUE(demo->running());
+
+  startHost(port);
+  ASSERT_EQ(agentPort, port);
+  // The old demo stays away: the host closed the connection itself.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(apps().empty());
+  auto again = startDemo("again");
+  EXPECT_TRUE(waitForConnectedApps(1));
+  EXPECT_EQ(demo->stop(SIGTERM), 0);
+}
+
+TEST_F(HostProcessTest, BadInputGetsOneClearMessageAndTheHostCarriesOn) {
+  startHost();
+  auto agent = hosttest::TestAgent::make();
+  ASSERT_TRUE(agent->connect(agentPort));
+  ASSERT_TRUE(waitForConnectedApps(1));
+
+  const std::string missing = tmp.path() + "/missing.bin";
+  struct CliCase {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string message;
+  } cliCases[] = {
+      {{"call", "9", "qil.default", "echo"}, 1, "no app \"9\"; connected apps: 1"},
+      {{"call", "1", "qil.default", "echo", "{bad"}, 1, "the userinfo is not valid JSON"},
+      {{"call", "1", "qil.default", "echo", "[1]"}, 1, "the userinfo must be a JSON object"},
+      {{"call", "1", "qil.default", "echo", "--payload", missing}, 1, "cannot read " + missing},
+      {{"call", "1", "qil.default", "echo", "--out", tmp.path() + "/no/dir/f"}, 1, "cannot write"},
+      {{"call", "1", "qil.default", "echo", "--timeout", "0"}, 2, "--timeout must be"},
+      {{"call", "1"}, 2, "call needs APP SERVICE ACTION"},
+      {{"events", "nobody"}, 1, "no app \"nobody\""},
+      {{"events", "nobody", "--follow"}, 1, "no app \"nobody\""},
+      {{"bogus"}, 2, "unknown command \"bogus\""},
+      {{"apps", "--api", "1"}, 1, "cannot reach tallow-host at 127.0.0.1:1"},
+      {{"serve", "--port", std::to_string(agentPort), "--api", "0", "--data-dir", tmp.path()}, 1, "cannot listen for agents"},
+      {{"serve", "--port", "http"}, 2, "--port must be a port number"},
+  };
+  for (const auto& c : cliCases) {
+    SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    auto result = cli(c.args, 10s);
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.err;
+    EXPECT_EQ(result.err.rfind("tallow-host: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+  }
+
+  struct HttpCase {
+    std::string method, path, contentType, body, hostHeader;
+    int status;
+    std::string message;
+  } httpCases[] = {
+      {"POST", "/api/v1/apps/1/call", "application/json", "{bad", "", 400, "not valid JSON"},
+      {"POST", "/api/v1/apps/1/call", "application/json", R"({"service":"s"})", "", 400, "\"action\""},
+      {"POST", "/api/v1/apps/1/call", "text/plain", R"({"service":"s","action":"a"})", "", 415, "application/json"},
+      {"POST", "/api/v1/apps/9/call", "application/json", R"({"service":"s","action":"a"})", "", 404, "no app \"9\""},
+      {"GET", "/api/v1/apps/1/events?since=x", "", "", "", 400, "\"since\""},
+      {"GET", "/api/v1/apps/1/events/9/payload", "", "", "", 404, "no saved payload"},
+      {"GET", "/api/v1/calls/77", "", "", "", 404, "no call \"77\""},
+      {"GET", "/api/v1/nothing", "", "", "", 404, "no such endpoint"},
+      {"GET", "/api/v1/apps", "", "", "evil.example", 403, "loopback"},
+  };
+  httplib::Client client("127.0.0.1", apiPort);
+  for (const auto& c : httpCases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Headers headers;
+    if (!c.hostHeader.empty()) headers.emplace("Host", c.hostHeader);
+    auto res = c.method == "GET" ? client.Get(c.path, headers) : client.Post(c.path, headers, c.body, c.contentType);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    const QILJson error = QILJson::parse(res->body, nullptr, false);
+    ASSERT_TRUE(error.is_object()) << res->body;
+    EXPECT_NE(error.value("error", "").find(c.message), std::string::npos) << res->body;
+  }
+
+  // Still serving, and the app still answers.
+  auto echo = cli({"call", "1", "qil.default", "echo", R"({"after": true})", "--json"});
+  ASSERT_EQ(echo.exitCode, 0) << echo.err;
+  EXPECT_EQ(QILJson::parse(echo.out)["body"]["after"], true);
+  EXPECT_TRUE(host->running());
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The host's agent side, in process: a test agent made of the protocol code talks to a
+// HostServer over loopback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "TestAgent.h"
+#include "host/EventStore.h"
+#include "host/HostServer.h"
+#include "support/Process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using hosttest::TestAgent;
+using host::PendingCall;
+
+class HostServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_shared<host::EventStore>(tmp.path(), 100);
+    host::HostOptions options;
+    options.port = 0;
+    server = host::HostServer::make(options, store);
+    ASSERT_FALSE(server->start());
+  }
+  void TearDown() override { server->stop(); }
+
+  // A connected agent that is listed by the host.
+  std::shared_ptr<TestAgent> connectAgent(std::size_t expectedApps) {
+    auto agent = TestAgent::make();
+    EXPECT_TRUE(agent->connect(server->port()));
+    for (int i = 0; i < 200 && server->apps().size() < expectedApps; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->apps().size(), expectedApps);
+    return agent;
+  }
+
+  host::CallRequest request(const std::string& service, const std::string& action, double timeout = 10) {
+    host::CallRequest r;
+    r.service = service;
+    r.action = action;
+    r.timeout = timeout;
+    return r;
+  }
+
+  testsupport::TempDir tmp;
+  std::shared_ptr<host::EventStore> store;
+  std::shared_ptr<host::HostServer> server;
+};
+
+TEST_F(HostServerTest, PushesAreAnsweredWithAnEmptyBodyAndKeptPingsOnlyCounted) {
+  auto agent = connectAgent(1);
+  auto log = agent->push("qil.logger", "log", {{"text", "hello"}}, qilMakePayload("bytes!"));
+  ASSERT_TRUE(log.ok) << (log.error ? log.error->description() : "");
+  EXPECT_EQ(log.body, QILJson::object());
+  auto ping = agent->push("qil.default", "p", QILJson::object());
+  ASSERT_TRUE(ping.ok);
+  EXPECT_EQ(ping.body, QILJson::object());
+
+  const auto events = store->events(1, 0, 100);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["service"], "qil.logger");
+  EXPECT_EQ(events[0]["action"], "log");
+  EXPECT_EQ(events[0]["userinfo"]["text"], "hello");
+  EXPECT_EQ(events[0]["payload"]["size"], 6);
+  // The record and its payload are on disk too.
+  const std::string dir = store->appDirectory(1);
+  EXPECT_EQ(testsupport::readFile(dir + "/" + events[0]["payload"]["file"].get<std::string>()), "bytes!");
+  const std::string lines = testsupport::readFile(dir + "/events.jsonl");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(QILJson::parse(lines.substr(0, lines.find('\n'))), events[0]);
+
+  for (int i = 0; i < 100 && server->app(1).value()["pings"] != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->app(1).value()["pings"], 1);
+  EXPECT_EQ(server->app(1).value()["pushes"], 1);
+}
+
+TEST_F(HostServerTest, CallsCarryBodyAndPayloadBothWaysWithHostTags) {
+  auto agent = connectAgent(1);
+  // A payload of several packages each way.
+  QILBytes big(100000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 31 % 251);
+  auto r = request("qil.default", "echo");
+  r.userinfo = {{"key", 1}};
+  r.payload = qilMakePayload(big);
+  const auto result = server->call(1, r)->wait();
+  ASSERT_EQ(result.state, PendingCall::State::answered) << result.message;
+  EXPECT_EQ(result.body, QILJson({{"key", 1}}));
+  ASSERT_TRUE(result.payload);
+  EXPECT_EQ(*result.payload, big);
+  EXPECT_EQ(result.progress, 1.0f);
+
+  // The first call of the host asks who the app is; every call of the host carries a tag no
+  // agent makes.
+  const auto calls = agent->calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.front().service, "qil.appinfo");
+  for (const auto& call : calls) EXPECT_GE(call.tag, 1ull << 31);
+}
+
+TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
+  auto known = TestAgent::make();
+  known->handle("qil.appinfo", "appinfo", [](const hosttest::AgentCall&, TestAgent::Finish finish) {
+    finish({{"deviceName", "bench"}, {"bundleId", "com.example.known"}, {"appName", "Known"}}, nullptr);
+  });
+  ASSERT_TRUE(known->connect(server->port()));
+  auto unknown = connectAgent(2);  // answers appinfo with an echo, which names nobody
+
+  QILJson first;
+  for (int i = 0; i < 200; ++i) {
+    first = server->app(1).value();
+    if (first["bundleId"] == "com.example.known") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first["name"], "Known");
+  EXPECT_EQ(first["deviceName"], "bench");
+  const QILJson second = server->app(2).value();
+  EXPECT_EQ(second["bundleId"], "");
+  EXPECT_EQ(second["name"], second["peer"]);
+  EXPECT_EQ(QILJson::parse(testsupport::readFile(store->appDirectory(1) + "/app.json"))["bundleId"], "com.example.known");
+
+  struct Case {
+    std::string selector;
+    int app;  // 0: no such app
+  } cases[] = {{"1", 1}, {"2", 2}, {"com.example.known", 1}, {"Known", 1}, {"3", 0}, {"other", 0}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    auto resolved = server->resolveApp(c.selector);
+    if (c.app == 0) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(resolved));
+      EXPECT_NE(std::get<std::string>(resolved).find("connected apps: 1 (com.example.known), 2"), std::string::npos);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<int>(resolved));
+      EXPECT_EQ(std::get<int>(resolved), c.app);
+    }
+  }
+}
+
+TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
+  auto agent = connectAgent(1);
+  agent->handle("test.silent", "wait", [](const hosttest::AgentCall&, TestAgent::Finish) {});
+
+  // Silence: the call times out by its own time-out, and the connection stays.
+  auto silent = server->call(1, request("test.silent", "wait", 0.3))->wait();
+  EXPECT_EQ(silent.state, PendingCall::State::failed);
+  EXPECT_EQ(silent.failure, PendingCall::Failure::timedOut);
+  EXPECT_EQ(silent.message, "no answer from app 1 within 0.3 s");
+  EXPECT_TRUE(server->app(1).value()["connected"]);
+
+  // The agent goes away while a call waits: the call fails at once, not at its time-out.
+  auto pending = server->call(1, request("test.silent", "wait", 30));
+  ASSERT_TRUE(agent->waitForCalls(3, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  agent->disconnect();
+  const auto gone = pending->wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(gone.failure, PendingCall::Failure::disconnected);
+  EXPECT_EQ(gone.message, "app 1 disconnected during the call");
+
+  // Afterwards the app is listed as gone, its records stay, and calls fail at once.
+  for (int i = 0; i < 200 && server->app(1).value()["connected"] == true; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(server->app(1).value()["connected"]);
+  auto after = server->call(1, request("qil.default", "echo"))->snapshot();
+  EXPECT_EQ(after.failure, PendingCall::Failure::notConnected);
+  EXPECT_EQ(store->waitForEvents(1, 0, 1s), host::EventStore::WaitResult::closed);
+}
+
+TEST_F(HostServerTest, StoppingClosesEveryAgentConnection) {
+  auto first = connectAgent(1);
+  auto second = connectAgent(2);
+  server->stop();
+  EXPECT_TRUE(first->waitForDisconnect(5s));
+  EXPECT_TRUE(second->waitForDisconnect(5s));
+  // Nothing listens any more.
+  auto late = TestAgent::make();
+  EXPECT_FALSE(late->connect(server->port(), 2s));
+}
+
+}  // namespace
