@@ -44,15 +44,33 @@ void logLine(std::string_view message) {
   (void)ignored;
 }
 
-void NSLog(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+std::string vformat(const char* format, va_list args) {
+  std::string text;
+  if (format == nullptr) return text;
   va_list copy;
   va_copy(copy, args);
   const int size = std::vsnprintf(nullptr, 0, format, copy);
   va_end(copy);
-  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
-  if (size > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  if (size > 0) {
+    text.resize(static_cast<std::size_t>(size));
+    // vsnprintf writes the terminating NUL one past the text: std::string keeps room for it.
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  }
+  return text;
+}
+
+std::string format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = vformat(format, args);
+  va_end(args);
+  return text;
+}
+
+void NSLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = vformat(format, args);
   va_end(args);
   logLine(text);
 }

@@ -1,0 +1,230 @@
+// Console capture in the test process itself: descriptors 1 and 2 point at pipes of the test
+// (the previous destination), the capture hands text to a recording receiver.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/QILConsoleObserver.h"
+#include "console/StdStreamsSink.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingReceiver : public QILConsoleLogReceiver {
+ public:
+  void onReceiveNewLog(std::string text) override {
+    std::lock_guard lock(mutex_);
+    chunks_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  std::vector<std::string> chunks() const {
+    std::lock_guard lock(mutex_);
+    return chunks_;
+  }
+  std::string joined() const {
+    std::string all;
+    for (const auto& c : chunks()) all += c;
+    return all;
+  }
+  bool waitFor(const std::string& needle, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      std::string all;
+      for (const auto& c : chunks_) all += c;
+      return all.find(needle) != std::string::npos;
+    });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> chunks_;
+};
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+void writeTo(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    ASSERT_GT(n, 0);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Reader threads of the capture alive in this process.
+int readerThreads() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("qil.std", 0) == 0) ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+class ConsoleObserverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_unique<consoletest::StdStreamsSink>();
+    receiver_ = std::make_shared<RecordingReceiver>();
+    observer().setActionService(receiver_);
+  }
+  void TearDown() override {
+    observer().stop();
+    observer().setActionService({});
+    sink_.reset();
+  }
+  static QILConsoleObserver& observer() { return QILConsoleObserver::sharedObserver(); }
+
+  std::unique_ptr<consoletest::StdStreamsSink> sink_;
+  std::shared_ptr<RecordingReceiver> receiver_;
+};
+
+class ConsoleObserverStreamTest : public ConsoleObserverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConsoleObserverStreamTest, ALineReachesTheReceiverAndStillItsPreviousDestination) {
+  const int fd = GetParam();
+  observer().start();
+  ASSERT_TRUE(observer().isMocking());
+  writeTo(fd, "captured line\n");
+  ASSERT_TRUE(receiver_->waitFor("captured line\n"));
+  ASSERT_TRUE(sink_->waitFor(fd, "captured line\n"));
+  EXPECT_EQ(count(sink_->text(fd), "captured line"), 1u);
+  EXPECT_EQ(sink_->text(3 - fd).find("captured line"), std::string::npos) << "echoed to the other descriptor";
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ConsoleObserverStreamTest, ::testing::Values(1, 2),
+                         [](const auto& info) { return info.param == 1 ? std::string("stdout") : std::string("stderr"); });
+
+TEST_F(ConsoleObserverTest, StartingTwiceCapturesEachDescriptorOnce) {
+  observer().start();
+  observer().start();
+  writeTo(1, "first\n");
+  writeTo(2, "second\n");
+  ASSERT_TRUE(sink_->waitFor(1, "first\n"));
+  ASSERT_TRUE(sink_->waitFor(2, "second\n"));
+  // The echo follows the hand-over, so both are with the receiver by now.
+  EXPECT_EQ(count(receiver_->joined(), "first\n"), 1u);
+  EXPECT_EQ(count(receiver_->joined(), "second\n"), 1u);
+  EXPECT_EQ(count(sink_->text(1), "first\n"), 1u);
+  EXPECT_EQ(readerThreads(), 2);
+}
+
+TEST_F(ConsoleObserverTest, StopGivesTheDescriptorsBackAndEndsTheReaders) {
+  const int savedOut = ::dup(1), savedErr = ::dup(2);
+  observer().start();
+  EXPECT_FALSE(consoletest::StdStreamsSink::sameFile(1, savedOut));
+  writeTo(1, "during\n");
+  ASSERT_TRUE(receiver_->waitFor("during\n"));
+  observer().stop();
+  EXPECT_FALSE(observer().isMocking());
+  EXPECT_TRUE(consoletest::StdStreamsSink::sameFile(1, savedOut));
+  EXPECT_TRUE(consoletest::StdStreamsSink::sameFile(2, savedErr));
+  EXPECT_EQ(readerThreads(), 0);
+  writeTo(1, "after out\n");
+  writeTo(2, "after err\n");
+  ASSERT_TRUE(sink_->waitFor(1, "after out\n"));
+  ASSERT_TRUE(sink_->waitFor(2, "after err\n"));
+  EXPECT_EQ(receiver_->joined().find("after"), std::string::npos);
+  // Stop when already stopped changes nothing.
+  observer().stop();
+  EXPECT_TRUE(consoletest::StdStreamsSink::sameFile(1, savedOut));
+  ::close(savedOut);
+  ::close(savedErr);
+}
+
+TEST_F(ConsoleObserverTest, StartStopStartCapturesAfresh) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    observer().start();
+    const std::string line = "round " + std::to_string(round) + "\n";
+    writeTo(1, line);
+    ASSERT_TRUE(receiver_->waitFor(line));
+    observer().stop();
+    writeTo(1, "off " + line);
+    ASSERT_TRUE(sink_->waitFor(1, "off " + line));
+  }
+  EXPECT_EQ(receiver_->joined(), "round 0\nround 1\nround 2\n");
+}
+
+// Everything written before stop returns has been handed over, even what still sat in the pipe.
+TEST_F(ConsoleObserverTest, StopHandsOverWhatThePipeStillHolds) {
+  observer().start();
+  std::string block;
+  for (int i = 0; block.size() < 200000; ++i) block += "line " + std::to_string(i) + "\n";
+  writeTo(1, block);
+  observer().stop();
+  const std::string handedOver = receiver_->joined();
+  EXPECT_TRUE(handedOver == block) << handedOver.size() << " of " << block.size() << " bytes handed over";
+  ASSERT_TRUE(sink_->waitForSize(1, block.size()));
+  EXPECT_TRUE(sink_->text(1) == block);
+}
+
+// A character cut by a read boundary reaches the receiver whole.
+TEST_F(ConsoleObserverTest, ACharacterSplitAcrossTwoReadsArrivesWhole) {
+  observer().start();
+  const std::string euro = "\xE2\x82\xAC";
+  writeTo(1, "price " + euro.substr(0, 2));
+  // The echo shows that the first two bytes have been read on their own.
+  ASSERT_TRUE(sink_->waitFor(1, "price " + euro.substr(0, 2)));
+  writeTo(1, euro.substr(2) + "5\n");
+  ASSERT_TRUE(receiver_->waitFor("price " + euro + "5\n"));
+  const auto chunks = receiver_->chunks();
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], "price ");
+  EXPECT_EQ(chunks[1], euro + "5\n");
+}
+
+TEST_F(ConsoleObserverTest, BytesThatAreNotUtf8OnlyReachThePreviousDestination) {
+  observer().start();
+  writeTo(1, "bad \xFF\xFE\n");
+  ASSERT_TRUE(sink_->waitFor(1, "bad \xFF\xFE\n"));
+  writeTo(1, "good\n");
+  ASSERT_TRUE(receiver_->waitFor("good\n"));
+  EXPECT_EQ(receiver_->joined(), "good\n");
+}
+
+TEST_F(ConsoleObserverTest, WithoutAReceiverOutputStillReachesThePreviousDestination) {
+  observer().setActionService({});
+  observer().start();
+  writeTo(2, "nobody listens\n");
+  ASSERT_TRUE(sink_->waitFor(2, "nobody listens\n"));
+  // A receiver that has gone away counts as none.
+  auto shortLived = std::make_shared<RecordingReceiver>();
+  observer().setActionService(shortLived);
+  shortLived.reset();
+  writeTo(1, "still echoed\n");
+  EXPECT_TRUE(sink_->waitFor(1, "still echoed\n"));
+  EXPECT_TRUE(receiver_->chunks().empty());
+}
+
+// Output buffered by the C streams goes where it was meant to when capture starts and stops.
+TEST_F(ConsoleObserverTest, BufferedStreamOutputIsFlushedAtTheSwitches) {
+  std::fputs("before start ", stdout);  // buffered: stdout is a pipe
+  observer().start();
+  std::fputs("while capturing ", stdout);
+  observer().stop();
+  ASSERT_TRUE(sink_->waitFor(1, "before start while capturing "));
+  EXPECT_EQ(receiver_->joined(), "while capturing ");
+}
+
+}  // namespace
