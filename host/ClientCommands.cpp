@@ -3,12 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +24,89 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A progress bar on standard error, shown only on a terminal and only once a call has taken
+// more than a moment. It redraws itself from a thread of its own, so that it moves also while
+// a long step (sending a large payload, decoding the answer) keeps the caller busy.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::string label) : label_(std::move(label)) {
+    if (isatty(STDERR_FILENO)) thread_ = std::thread([this] { run(); });
+  }
+  ~ProgressBar() { finish(); }
+
+  // What is happening now, and how far it is (negative: unknown).
+  void phase(const std::string& text, float progress = -1) {
+    std::lock_guard lock(mutex_);
+    phase_ = text;
+    progress_ = progress;
+  }
+  void progress(float progress) {
+    std::lock_guard lock(mutex_);
+    progress_ = progress;
+  }
+  // Stops drawing and clears the line.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    bool shown = false;
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(150), [&] { return stopped_; })) {
+      const auto elapsed = Clock::now() - start_;
+      if (elapsed < std::chrono::milliseconds(500)) continue;
+      constexpr int kWidth = 24;
+      std::string bar(kWidth, ' ');
+      std::string percent = "    ";
+      if (progress_ >= 0) {
+        const float p = std::min(1.0f, progress_);
+        std::fill_n(bar.begin(), static_cast<int>(p * kWidth + 0.5f), '#');
+        char text[8];
+        std::snprintf(text, sizeof text, "%3d%%", static_cast<int>(p * 100 + 0.5f));
+        percent = text;
+      } else {
+        // Unknown progress: a block that moves to and fro.
+        const long step = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 150;
+        const long at = step % (2 * (kWidth - 3));
+        std::fill_n(bar.begin() + (at < kWidth - 3 ? at : 2 * (kWidth - 3) - at), 3, '#');
+      }
+      std::fprintf(stderr, "\r\033[K[%s] %s %6.1f s  %s: %s", bar.c_str(), percent.c_str(),
+                   std::chrono::duration<double>(elapsed).count(), label_.c_str(), phase_.c_str());
+      std::fflush(stderr);
+      shown = true;
+    }
+    if (shown) {
+      std::fprintf(stderr, "\r\033[K");
+      std::fflush(stderr);
+    }
+  }
+
+  const std::string label_;
+  const Clock::time_point start_ = Clock::now();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::string phase_ = "starting";
+  float progress_ = -1;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
+// The bar on screen, if any: messages clear it first so that they start on a line of their own.
+ProgressBar* gActiveBar = nullptr;
+
+void clearProgress() {
+  if (gActiveBar) gActiveBar->finish();
+}
+
 int fail(const std::string& message) {
+  clearProgress();
   std::cerr << "tallow-host: " << message << "\n";
   return kExitFailure;
 }
@@ -72,6 +157,10 @@ std::string pathSegment(const std::string& text) {
   return out;
 }
 
+void clearProgressOnError(const httplib::Result& result) {
+  if (!result || result->status >= 400) clearProgress();
+}
+
 // A reply of the API: its status and JSON, or a failure already reported.
 struct Reply {
   int status = 0;
@@ -79,6 +168,7 @@ struct Reply {
 };
 
 std::optional<Reply> readReply(const httplib::Result& result, const Endpoint& endpoint) {
+  clearProgressOnError(result);
   if (!result) {
     std::cerr << "tallow-host: cannot reach tallow-host at " << endpoint.describe() << " ("
               << httplib::to_string(result.error()) << "); is `tallow-host serve` running?\n";
@@ -112,38 +202,6 @@ std::string text(const QILJson& json, const char* key) {
   if (it == json.end() || it->is_null()) return "";
   return it->is_string() ? it->get<std::string>() : dump(*it);
 }
-
-// A progress bar on standard error, shown only on a terminal and only once a call has taken
-// more than a moment.
-class ProgressBar {
- public:
-  explicit ProgressBar(std::string label) : label_(std::move(label)), enabled_(isatty(STDERR_FILENO)) {}
-  ~ProgressBar() { clear(); }
-
-  void update(float progress) {
-    if (!enabled_ || Clock::now() - start_ < std::chrono::milliseconds(500)) return;
-    constexpr int kWidth = 30;
-    const int filled = static_cast<int>(progress * kWidth + 0.5f);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-    std::fprintf(stderr, "\r[%s%s] %3d%%  %.1f s  %s", std::string(filled, '#').c_str(),
-                 std::string(kWidth - filled, ' ').c_str(), static_cast<int>(progress * 100 + 0.5f), seconds,
-                 label_.c_str());
-    std::fflush(stderr);
-    shown_ = true;
-  }
-  void clear() {
-    if (!shown_) return;
-    std::fprintf(stderr, "\r\033[K");
-    std::fflush(stderr);
-    shown_ = false;
-  }
-
- private:
-  const std::string label_;
-  const bool enabled_;
-  const Clock::time_point start_ = Clock::now();
-  bool shown_ = false;
-};
 
 std::optional<QILBytes> readInput(const std::string& path, std::string& error) {
   QILBytes bytes;
@@ -278,7 +336,18 @@ int runCall(const Invocation& inv) {
   const auto readTimeout = std::chrono::seconds(static_cast<long>(request.timeout) + 30);
   auto client = makeClient(*endpoint, readTimeout);
   const std::string base = "/api/v1/apps/" + pathSegment(app);
-  auto started = readReply(client.Post(base + "/calls", dump(encodeCallRequest(request)), "application/json"), *endpoint);
+  ProgressBar bar(request.service + "/" + request.action);
+  gActiveBar = &bar;
+  bar.phase("preparing the call");
+  const std::string upload = dump(encodeCallRequest(request));
+  bar.phase("sending the call to tallow-host", 0);
+  // Sent in slices, so that the bar can follow a large payload.
+  auto provider = [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    const std::size_t slice = std::min<std::size_t>(length, 1u << 20);
+    bar.progress(upload.empty() ? 1.0f : static_cast<float>(offset) / static_cast<float>(upload.size()));
+    return sink.write(upload.data() + offset, slice);
+  };
+  auto started = readReply(client.Post(base + "/calls", upload.size(), provider, "application/json"), *endpoint);
   if (!started) return kExitFailure;
   const std::string callId = text(started->json, "call");
   if (callId.empty()) return fail("tallow-host did not start the call");
@@ -287,26 +356,28 @@ int runCall(const Invocation& inv) {
   // that stopped answering altogether.
   const auto giveUp = Clock::now() + std::chrono::milliseconds(static_cast<long>(request.timeout * 1000)) +
                       std::chrono::seconds(30);
-  ProgressBar bar(request.service + "/" + request.action);
+  bar.phase("the app is working on it", 0);
   Reply result;
   for (;;) {
-    auto reply = readReply(client.Get("/api/v1/calls/" + pathSegment(callId)), *endpoint);
-    if (!reply) {
-      bar.clear();
-      return kExitFailure;
-    }
+    auto reply = readReply(client.Get("/api/v1/calls/" + pathSegment(callId),
+                                      [&](std::uint64_t done, std::uint64_t total) {
+                                        // Only a finished call has a body worth following.
+                                        if (total > (1u << 20)) {
+                                          bar.phase("receiving the answer", static_cast<float>(done) / total);
+                                        }
+                                        return true;
+                                      }),
+                           *endpoint);
+    if (!reply) return kExitFailure;
     if (text(reply->json, "state") != "running") {
       result = std::move(*reply);
       break;
     }
-    if (Clock::now() > giveUp) {
-      bar.clear();
-      return fail("tallow-host did not finish the call in time");
-    }
-    bar.update(reply->json.value("progress", 0.0f));
+    if (Clock::now() > giveUp) return fail("tallow-host did not finish the call in time");
+    bar.progress(reply->json.value("progress", 0.0f));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  bar.clear();
+  bar.phase("decoding the answer");
 
   QILJson& answer = result.json;
   QILPayload payload;
@@ -316,9 +387,12 @@ int runCall(const Invocation& inv) {
     return fail("tallow-host sent a payload that is not base64");
   }
   if (out) {
+    bar.phase("saving the payload");
     std::string error;
     if (!writeOutput(*out, payload ? *payload : QILBytes(), error)) return fail(error);
   }
+  bar.finish();
+  gActiveBar = nullptr;
   const QILJson body = answer.value("body", QILJson::object());
   if (inv.flag("json")) {
     QILJson printed = {{"body", body}, {"payloadSize", payload ? payload->size() : 0}};

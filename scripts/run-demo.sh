@@ -1,20 +1,127 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds, and starts the demo app with its agent.
+# The main job: installs what is missing, builds, then starts the host (tallow-host serve) and
+# the demo app (tallow-demo) pointed at it over loopback, waits for the connection, takes a
+# short tour through the host's command line and leaves both running.
+# Ports: TALLOW_AGENT_PORT (default 47800) for agents, TALLOW_API_PORT (default 47801) for the API.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 ./scripts/build.sh build >/dev/null
+
 run=build/run
 mkdir -p "$run"
+agent_port=${TALLOW_AGENT_PORT:-47800}
+api_port=${TALLOW_API_PORT:-47801}
+host_bin=$PWD/build/bin/tallow-host
+demo_bin=$PWD/build/bin/tallow-demo
 export TALLOW_HOME=${TALLOW_HOME:-$PWD/$run/demo-home}
 
-if [ -f "$run/demo.pid" ] && kill -0 "$(cat "$run/demo.pid")" 2>/dev/null; then
-  kill "$(cat "$run/demo.pid")" 2>/dev/null || true
-  sleep 0.5
-fi
-build/bin/tallow-demo >"$run/demo.log" 2>&1 &
+# Stops what the previous run left, by its pid files (and only if the pid is still ours).
+stop_previous() {
+  local name=$1 file="$run/$1.pid"
+  [ -f "$file" ] || return 0
+  local pid
+  pid=$(cat "$file")
+  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "tallow-$name"; then
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
+stop_previous demo
+stop_previous host
+
+host() { "$host_bin" --api "$api_port" "$@"; }
+
+"$host_bin" serve --port "$agent_port" --api "$api_port" --data-dir "$PWD/$run/host-data" >"$run/host.log" 2>&1 &
+echo $! >"$run/host.pid"
+for _ in $(seq 100); do
+  grep -q "stop with Ctrl-C" "$run/host.log" 2>/dev/null && break
+  if ! kill -0 "$(cat "$run/host.pid")" 2>/dev/null; then
+    echo "tallow-host did not start:" >&2
+    cat "$run/host.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+
+"$demo_bin" -QILHostAddress "127.0.0.1:$agent_port" >"$run/demo.log" 2>&1 &
 echo $! >"$run/demo.pid"
-sleep 1
-echo "tallow-demo is running (pid $(cat "$run/demo.pid")), sandbox at $TALLOW_HOME"
-echo "Its output: tail -f $run/demo.log"
-echo "Stop it:    kill \$(cat $run/demo.pid)"
+
+app=""
+for _ in $(seq 100); do
+  app=$(host apps --json 2>/dev/null | python3 -c '
+import json, sys
+apps = [a for a in json.load(sys.stdin) if a["connected"]]
+print(apps[-1]["id"] if apps else "")' || true)
+  [ -n "$app" ] && break
+  sleep 0.1
+done
+if [ -z "$app" ]; then
+  echo "tallow-demo did not connect to tallow-host; see $run/demo.log and $run/host.log" >&2
+  exit 1
+fi
+
+step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# A call, printed compactly (long answers are cut).
+show() {
+  local out
+  if out=$(host call "$app" "$@" --timeout 10 2>&1); then
+    if [ "${#out}" -gt 1200 ]; then printf '%s\n... (%d characters in all)\n' "${out:0:1200}" "${#out}"; else printf '%s\n' "$out"; fi
+  else
+    printf '%s\n' "$out"
+  fi
+}
+
+step "apps connected to the host"
+host apps
+
+step "qil.tallowmere actionlist: the services and actions of the app"
+actions=$(host call "$app" qil.tallowmere actionlist --json)
+python3 -c '
+import json, sys
+body = json.load(sys.stdin)["body"]
+by_service = {}
+for a in body["action"]:
+    by_service.setdefault(a["service"], []).append(a["action"])
+for service in body["service"]:
+    print("  %-28s %s" % (service, ", ".join(by_service.get(service, []))))' <<<"$actions"
+
+step "qil.tallowmere framework: the agent's version"
+show qil.tallowmere framework
+
+step "qil.default echo, with a payload"
+printf 'hello from tallow-host' >"$run/echo-payload.txt"
+show qil.default echo '{"from": "run-demo"}' --payload "$run/echo-payload.txt"
+
+# Every other service, through its actions that only read: actions that change the app or
+# start something are named here and left for you to call.
+python3 -c '
+import json, re, sys
+body = json.load(sys.stdin)["body"]
+changes = re.compile(r"(remove|delete|write|clear|close|stop|start|set|tap|save|reset|run|eval|move|rename|upload|create|update|trigger|add|edit|open|watch)", re.I)
+for a in body["action"]:
+    if a["service"] in ("qil.tallowmere", "qil.default"):
+        continue
+    print(a["service"], a["action"], "skip" if changes.search(a["action"]) else "call")' <<<"$actions" >"$run/tour.txt"
+while read -r service action mode; do
+  if [ "$mode" = call ]; then
+    step "$service $action"
+    show "$service" "$action"
+  else
+    step "$service $action (changes the app; not called here)"
+  fi
+done <"$run/tour.txt"
+
+cli="build/bin/tallow-host"
+[ "$api_port" = 47801 ] || cli="$cli --api $api_port"
+cat <<EOF2
+
+tallow-host (pid $(cat "$run/host.pid")) and tallow-demo (pid $(cat "$run/demo.pid")) keep running.
+  Call more:    $cli call $app SERVICE ACTION '{"key": "value"}' [--payload FILE] [--out FILE]
+  Pushes:       $cli events $app --follow
+  HTTP API:     curl http://127.0.0.1:$api_port/api/v1/apps
+  Logs, data:   $run/host.log, $run/demo.log, $run/host-data/
+  Stop both:    kill \$(cat $run/demo.pid) \$(cat $run/host.pid)
+EOF2
