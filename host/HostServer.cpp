@@ -201,7 +201,7 @@ std::variant<int, std::string> HostServer::resolveApp(const std::string& selecto
   std::variant<int, std::string> out = std::string();
   queue_->sync([&] {
     if (auto number = parseCount(selector)) {
-      if (apps_.count(static_cast<int>(*number)) && *number <= 1000000000) {
+      if (*number <= 1000000000 && apps_.count(static_cast<int>(*number))) {
         out = static_cast<int>(*number);
         return;
       }

@@ -1,6 +1,8 @@
 #include "host/PendingCall.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace host {
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -187,6 +189,48 @@ TEST_F(HostProcessTest, PushesReachTheEventStreamTheListAndTheFiles) {
   for (int i = 0; i < 500 && follower.running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(follower.stop(), 0);
   EXPECT_NE(follower.errors().find("app 1 disconnected"), std::string::npos);
+}
+
+TEST_F(HostProcessTest, TheEventStreamCarriesWhatARealAppPushes) {
+  startHost();
+  auto demo = startDemo("demo");
+  ASSERT_TRUE(waitForConnectedApps(1));
+
+  std::mutex m;
+  std::string streamed;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", apiPort);
+    client.set_read_timeout(30s);
+    client.Get("/api/v1/apps/1/events/stream", [&](const char* data, std::size_t n) {
+      std::lock_guard lock(m);
+      streamed.append(data, n);
+      return !done.load();
+    });
+  });
+
+  // The app's file browser reports changes in its Documents folder once asked to watch it.
+  auto watch = cli({"call", "1", "qil.sandbox", "activityStart", R"({"start": true, "workpath": "Documents"})"});
+  ASSERT_EQ(watch.exitCode, 0) << watch.err;
+  testsupport::writeFile(tmp.path() + "/demo/Documents/arrived.txt", "new");
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    {
+      std::lock_guard lock(m);
+      seen = streamed.find("arrived.txt") != std::string::npos;
+    }
+    if (!seen) std::this_thread::sleep_for(20ms);
+  }
+  done = true;
+  EXPECT_TRUE(seen) << "no push reached the stream";
+  {
+    std::lock_guard lock(m);
+    EXPECT_NE(streamed.find("event: push\ndata: {"), std::string::npos) << streamed;
+    EXPECT_NE(streamed.find("\"service\":\"qil.filebrowser\",\"action\":\"fileUpdate\""), std::string::npos) << streamed;
+  }
+  // Stopping the app ends the stream.
+  EXPECT_EQ(demo->stop(SIGTERM), 0);
+  reader.join();
 }
 
 TEST_F(HostProcessTest, TwoAppsAtOnceAreServedApart) {
