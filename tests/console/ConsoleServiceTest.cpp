@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +175,7 @@ struct AnswerScript {
   const char* name;
   std::vector<bool> answers;
 };
+void PrintTo(const AnswerScript& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleServiceAnswerTest : public ConsoleServiceTest, public ::testing::WithParamInterface<AnswerScript> {};
 
@@ -273,6 +275,7 @@ struct BoundCase {
   std::size_t laterLimit;
   Chunks expected;  // "MARKER:n" stands for the marker of n bytes
 };
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleServiceBoundTest : public ConsoleServiceTest, public ::testing::WithParamInterface<BoundCase> {};
 

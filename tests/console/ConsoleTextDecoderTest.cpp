@@ -1,6 +1,7 @@
 // Turning pipe reads into text: characters cut by a read boundary arrive whole, bytes that are
 // not UTF-8 are no text.
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ struct ReadsCase {
   // One entry per read: the text handed on, or none.
   std::vector<std::optional<std::string>> texts;
 };
+void PrintTo(const ReadsCase& c, std::ostream* os) { *os << c.name; }
 
 class ConsoleTextDecoderReadsTest : public ::testing::TestWithParam<ReadsCase> {};
 
