@@ -1,0 +1,53 @@
+// What reaches tallow-host from outside: call requests on its HTTP API, payloads in base64,
+// Host headers and peer addresses, query numbers, and its command line.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/ApiCodec.h"
+#include "host/CommandLine.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  auto decoded = host::decodeCallRequest(text);
+  if (auto* request = std::get_if<host::CallRequest>(&decoded)) {
+    // A request that decodes encodes to one that decodes the same way.
+    auto again = host::decodeCallRequest(host::encodeCallRequest(*request).dump());
+    auto* back = std::get_if<host::CallRequest>(&again);
+    if (!back || back->service != request->service || back->action != request->action ||
+        back->userinfo != request->userinfo || bool(back->payload) != bool(request->payload) ||
+        (back->payload && *back->payload != *request->payload)) {
+      __builtin_trap();
+    }
+  }
+
+  if (auto bytes = host::base64Decode(text)) {
+    if (host::base64Encode(*bytes) != text) __builtin_trap();  // one text per byte string
+  }
+  const QILBytes raw(data, data + size);
+  auto round = host::base64Decode(host::base64Encode(raw));
+  if (!round || *round != raw) __builtin_trap();
+
+  (void)host::isLoopbackAddress(text);
+  (void)host::isLoopbackHostHeader(text);
+  (void)host::parseCount(text);
+  (void)host::parseSeconds(std::string(text));
+
+  // The command line: words separated by NUL bytes.
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  words.push_back(word);
+  (void)host::parseCommandLine(words);
+  return 0;
+}
