@@ -105,12 +105,21 @@ for a in body["action"]:
     if a["service"] in ("qil.tallowmere", "qil.default"):
         continue
     print(a["service"], a["action"], "skip" if changes.search(a["action"]) else "call")' <<<"$actions" >"$run/tour.txt"
+# Arguments that make a read show something of the demo's own files.
+sample_args() {
+  case "$1 $2" in
+    "qil.sandbox readfile") echo '{"path": "Documents/welcome.txt"}' ;;
+    "qil.sandbox readfilestate") echo '{"path": "Documents", "isdir": true}' ;;
+    *) echo '{}' ;;
+  esac
+}
 while read -r service action mode; do
   if [ "$mode" = call ]; then
-    step "$service $action"
-    show "$service" "$action"
+    args=$(sample_args "$service" "$action")
+    if [ "$args" = '{}' ]; then step "$service $action"; else step "$service $action $args"; fi
+    show "$service" "$action" "$args"
   else
-    step "$service $action (changes the app; not called here)"
+    step "$service $action (changes the app or starts work in it; not called here)"
   fi
 done <"$run/tour.txt"
 
