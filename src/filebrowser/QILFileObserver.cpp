@@ -99,6 +99,8 @@ void QILFileObserver::reset() {
     tree = std::move(rootFileItem);
     events.swap(eventList);
     observeList.clear();
+    byWatch_.clear();
+    byPath_.clear();
     root_.reset();
   }
   // Closing the watcher releases every watch at once.
@@ -204,6 +206,7 @@ void QILFileObserver::addObserverItem(const std::string& path, bool isDir, std::
   {
     std::lock_guard lock(mutex_);
     if (generation == generation_) {
+      indexItem(item);
       observeList.push_back(std::move(item));
       return;
     }
@@ -222,9 +225,26 @@ void QILFileObserver::removeObserverItem(const std::string& path, bool isDir) {
     if (it == observeList.rend()) return;
     removed = *it;
     observeList.erase(std::next(it).base());
+    unindexItem(removed);
     watcher = watcher_;
   }
   if (watcher) watcher->removeWatch(removed->fd);
+}
+
+void QILFileObserver::indexItem(const std::shared_ptr<QILFileObserverItem>& item) {
+  byWatch_[item->fd].push_back(item);
+  byPath_[item->path].push_back(item);
+}
+
+void QILFileObserver::unindexItem(const std::shared_ptr<QILFileObserverItem>& item) {
+  if (auto it = byWatch_.find(item->fd); it != byWatch_.end()) {
+    std::erase(it->second, item);
+    if (it->second.empty()) byWatch_.erase(it);
+  }
+  if (auto it = byPath_.find(item->path); it != byPath_.end()) {
+    std::erase(it->second, item);
+    if (it->second.empty()) byPath_.erase(it);
+  }
 }
 
 // ---- Recording (queue) ------------------------------------------------------------------------
@@ -232,19 +252,16 @@ void QILFileObserver::removeObserverItem(const std::string& path, bool isDir) {
 void QILFileObserver::watchEvent(const platform::FileWatchEvent& event, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (generation != generation_) return;
-  std::vector<std::shared_ptr<QILFileObserverItem>> reporting;
-  for (const auto& item : observeList) {
-    if (item->fd == event.watch) reporting.push_back(item);
-  }
+  const auto watched = byWatch_.find(event.watch);
+  if (watched == byWatch_.end()) return;
+  const std::vector<std::shared_ptr<QILFileObserverItem>> reporting = watched->second;
   for (const auto& item : reporting) {
     handleItemEvent(event.mask, item);
     // An entry deleted from a watched folder is a deletion of the entry's own watch too, even
     // while the file is still held open somewhere and its own report is delayed.
     if (!item->isDir || event.removedEntry.empty()) continue;
-    const std::string childPath = qil_joinPath(item->path, event.removedEntry);
-    const auto child = std::find_if(observeList.rbegin(), observeList.rend(),
-                                    [&](const auto& candidate) { return candidate->path == childPath; });
-    if (child != observeList.rend()) handleItemEvent(kQILFileEventDelete, *child);
+    const auto child = byPath_.find(qil_joinPath(item->path, event.removedEntry));
+    if (child != byPath_.end() && !child->second.empty()) handleItemEvent(kQILFileEventDelete, child->second.back());
   }
 }
 

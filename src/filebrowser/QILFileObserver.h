@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "filebrowser/QILFileActivityItem.h"
@@ -98,6 +99,8 @@ class QILFileObserver : public std::enable_shared_from_this<QILFileObserver> {
   std::optional<QILFileActivityItem> handleFileEvent(const QILFileEvent& event, std::uint64_t generation);
   void postActivityEvent(const QILFileActivityItem& activity, std::uint64_t generation);
   bool isCurrent(std::uint64_t generation) const;
+  void indexItem(const std::shared_ptr<QILFileObserverItem>& item);    // mutex held
+  void unindexItem(const std::shared_ptr<QILFileObserverItem>& item);  // mutex held
 
   std::shared_ptr<platform::Queue> queue;         // watch events and their recording
   std::shared_ptr<platform::Queue> handlerQueue;  // tree, handling, pushes
@@ -106,6 +109,9 @@ class QILFileObserver : public std::enable_shared_from_this<QILFileObserver> {
   mutable std::mutex mutex_;
   std::string workPath_;
   std::vector<std::shared_ptr<QILFileObserverItem>> observeList;
+  // observeList by watch and by path, for the event path (a watch per entry of a large tree)
+  std::unordered_map<int, std::vector<std::shared_ptr<QILFileObserverItem>>> byWatch_;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<QILFileObserverItem>>> byPath_;
   std::vector<std::shared_ptr<QILFileEvent>> eventList;
   std::shared_ptr<QILFileItem> rootFileItem;  // changed in place only on the handler queue
   std::shared_ptr<const QILFileRoot> root_;

@@ -47,7 +47,11 @@ class FileBrowserEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (app) app->stop();
+    if (!app) return;
+    app->stop();
+    // A sanitizer build of the app reports what it found on its standard error.
+    const std::string errors = app->errors();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
   }
 
   bool offersFileBrowser() {

@@ -94,6 +94,13 @@ class FileObserverTest : public fbtest::SandboxFixture {
     close(fd);
   }
 
+  // Makes a new empty file: it appears in one step, with no write after it.
+  void create(const std::string& relative) {
+    const int fd = open(inHome(relative).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << relative;
+    close(fd);
+  }
+
   // Writes the sentinel and waits for its edit: every change made before it has been handled
   // by then, so the activities recorded so far are all there will be.
   void settle() {
@@ -133,11 +140,11 @@ TEST_F(FileObserverTest, EachKindOfChangeReportsItsActivity) {
        QILFileActivityItem::kEdit, false},
       {"delete a file", [](FileObserverTest& t) { fs::remove(t.inHome("watched/file.txt")); }, "watched/file.txt",
        QILFileActivityItem::kRemove, false},
-      {"new file", [](FileObserverTest& t) { t.write("watched/new.txt", "n"); }, "watched/new.txt",
+      {"new file", [](FileObserverTest& t) { t.create("watched/new.txt"); }, "watched/new.txt",
        QILFileActivityItem::kAdd, false},
       {"new folder", [](FileObserverTest& t) { fs::create_directory(t.inHome("watched/folder")); }, "watched/folder",
        QILFileActivityItem::kAdd, true},
-      {"new file deeper down", [](FileObserverTest& t) { t.write("watched/sub/new.txt", "n"); }, "watched/sub/new.txt",
+      {"new file deeper down", [](FileObserverTest& t) { t.create("watched/sub/new.txt"); }, "watched/sub/new.txt",
        QILFileActivityItem::kAdd, false},
       {"rename", [](FileObserverTest& t) { fs::rename(t.inHome("watched/file.txt"), t.inHome("watched/renamed.txt")); },
        "watched/renamed.txt", QILFileActivityItem::kAdd, false},
@@ -169,7 +176,7 @@ TEST_F(FileObserverTest, PictureFollowsAddsAndRemovals) {
   fs::create_directory(inHome("watched/folder"));
   ASSERT_TRUE(recorder.waitFor("watched/folder", QILFileActivityItem::kAdd));
   // The new folder is watched on its own: a file made in it is reported by its watch.
-  write("watched/folder/in.txt", "x");
+  create("watched/folder/in.txt");
   ASSERT_TRUE(recorder.waitFor("watched/folder/in.txt", QILFileActivityItem::kAdd)) << recorder.describe();
   // And the new file itself is watched once it is known.
   modify("watched/folder/in.txt");
