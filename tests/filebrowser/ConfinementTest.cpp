@@ -200,16 +200,22 @@ TEST_F(ConfinementTest, ALinkSwappedInDuringLookupsNeverLeadsOut) {
     QILFileRoot::setKernelResolutionForTesting(mode.kernel);
     auto root = QILFileRoot::rootAtPath(home);
     ASSERT_TRUE(root);
+    ASSERT_EQ(symlink("flip-dir", inHome("flip").c_str()), 0);
     std::atomic<bool> stop{false};
+    std::atomic<int> flips{0};
     std::thread flipper([&] {
       const std::string flip = inHome("flip"), staged = inHome("flip-new");
       for (bool toOutside = true; !stop.load(); toOutside = !toOutside) {
         unlink(staged.c_str());
-        if (symlink(toOutside ? outside.c_str() : "flip-dir", staged.c_str()) == 0) rename(staged.c_str(), flip.c_str());
+        if (symlink(toOutside ? outside.c_str() : "flip-dir", staged.c_str()) == 0 &&
+            rename(staged.c_str(), flip.c_str()) == 0) {
+          ++flips;
+        }
       }
     });
     int insideReads = 0;
-    for (int i = 0; i < 3000; ++i) {
+    // Until the link has been swapped many times under the reads, and some reads got through.
+    for (int i = 0; i < 1000000 && (flips.load() < 2000 || insideReads == 0); ++i) {
       QILUniqueFd fd = root->open("flip/secret.txt", O_RDONLY);
       if (!fd) continue;
       char buffer[64] = {};
@@ -220,6 +226,8 @@ TEST_F(ConfinementTest, ALinkSwappedInDuringLookupsNeverLeadsOut) {
     }
     stop = true;
     flipper.join();
+    unlink(inHome("flip").c_str());
+    EXPECT_GE(flips.load(), 2000);
     EXPECT_GT(insideReads, 0);
   }
 }
