@@ -256,11 +256,15 @@ TEST_F(PolicyTest, PingsFlowWhileConnectedAndStopAfterAFailedOne) {
   }
   ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s, 2));
   std::this_thread::sleep_for(std::chrono::duration<double>(kPingInterval * 4));
-  std::lock_guard lock(pm);
-  ASSERT_EQ(pingTimes.size(), 3u) << "pinging goes on after a failed ping";
-  EXPECT_GE(pingTimes[0] - connectedAt, 290ms);
-  EXPECT_GE(pingTimes[1] - pingTimes[0], 290ms);
-  EXPECT_GE(pingTimes[2] - pingTimes[1], 290ms);
+  std::vector<Clock::time_point> pings;
+  {
+    std::lock_guard lock(pm);  // the host's responder takes it under the host's own lock
+    pings = pingTimes;
+  }
+  ASSERT_EQ(pings.size(), 3u) << "pinging goes on after a failed ping";
+  EXPECT_GE(pings[0] - connectedAt, 290ms);
+  EXPECT_GE(pings[1] - pings[0], 290ms);
+  EXPECT_GE(pings[2] - pings[1], 290ms);
   EXPECT_TRUE(connected());
   EXPECT_EQ(host.connectionCount(), 1);
 }
