@@ -85,7 +85,7 @@ void QILConsoleObserver::stop() {
     (void)ignored;
     if (mocker->readThread.joinable()) mocker->readThread.join();
     closeIfOpen(mocker->backupFd);
-    closeIfOpen(mocker->readFd);
+    closeIfOpen(mocker->readFileHandle);
     closeIfOpen(mocker->stopFd);
   }
   logMockers.clear();
@@ -103,14 +103,14 @@ std::unique_ptr<QILConsoleMocker> QILConsoleObserver::mockFileDescriptor(int fd)
     closeIfOpen(mocker->backupFd);
     return nullptr;
   }
-  mocker->readFd = pipeFds[0];
+  mocker->readFileHandle = pipeFds[0];
   int writeFd = pipeFds[1];
   ::fcntl(writeFd, F_SETPIPE_SZ, kPipeCapacity);  // best effort; the default capacity works too
-  ::fcntl(mocker->readFd, F_SETFL, ::fcntl(mocker->readFd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(mocker->readFileHandle, F_SETFL, ::fcntl(mocker->readFileHandle, F_GETFL) | O_NONBLOCK);
   mocker->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (mocker->stopFd < 0 || ::dup2(writeFd, fd) < 0) {
     closeIfOpen(writeFd);
-    closeIfOpen(mocker->readFd);
+    closeIfOpen(mocker->readFileHandle);
     closeIfOpen(mocker->stopFd);
     closeIfOpen(mocker->backupFd);
     return nullptr;
@@ -127,7 +127,7 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   std::vector<std::uint8_t> buffer(kReadSize);
   // Returns false once the pipe has no writer left or fails.
   const auto readOnce = [&]() -> bool {
-    const ssize_t n = ::read(mocker.readFd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), buffer.size());
     if (n > 0) {
       redirectReadCompletion(mocker, buffer.data(), static_cast<std::size_t>(n));
       return true;
@@ -136,7 +136,7 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
   };
 
-  pollfd fds[2] = {{mocker.readFd, POLLIN, 0}, {mocker.stopFd, POLLIN, 0}};
+  pollfd fds[2] = {{mocker.readFileHandle, POLLIN, 0}, {mocker.stopFd, POLLIN, 0}};
   for (;;) {
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
@@ -154,7 +154,7 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   // pipe still holds, and what a writer caught inside a write call adds, until the last
   // writer is gone or the pipe stays quiet.
   for (;;) {
-    pollfd p{mocker.readFd, POLLIN, 0};
+    pollfd p{mocker.readFileHandle, POLLIN, 0};
     const int ready = ::poll(&p, 1, kStopGraceMilliseconds);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || !readOnce()) return;

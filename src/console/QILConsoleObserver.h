@@ -22,10 +22,10 @@ class QILConsoleLogReceiver {
 
 // One captured descriptor.
 struct QILConsoleMocker {
-  int oldFd = -1;     // the captured descriptor number (1 or 2)
-  int backupFd = -1;  // a duplicate of it made before the capture: the previous destination
-  int readFd = -1;    // the read end of the capture's pipe (non-blocking)
-  int stopFd = -1;    // readable once the reader thread is asked to end
+  int oldFd = -1;           // the captured descriptor number (1 or 2)
+  int backupFd = -1;        // a duplicate of it made before the capture: the previous destination
+  int readFileHandle = -1;  // the read end of the capture's pipe (non-blocking)
+  int stopFd = -1;          // readable once the reader thread is asked to end
   std::thread readThread;
   QILConsoleTextDecoder decoder;  // touched only by readThread
 };

@@ -59,6 +59,8 @@ class ConsoleAgentTest : public ::testing::Test {
       organizer.clearAutoConnectTry();
       if (organizer.connector()) organizer.connector()->closeConnection();
     });
+    // The host goes away only once it has seen the connection end.
+    host_.waitForDisconnect(5s);
   }
 
   void startAgent(std::vector<std::string> args) {

@@ -30,6 +30,17 @@ class ConsoleEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(host_.waitForConnection(10s)) << app_->output() << app_->errors();
   }
 
+  // A sanitizer build of the app reports there; nothing may have been reported.
+  void TearDown() override {
+    if (!app_) return;
+    const std::string errors = app_->errors();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    // The host goes away only once it has seen the app's connection end.
+    app_.reset();
+    host_.waitForDisconnect(5s);
+  }
+
   testsupport::CallResult call(const std::string& service, const std::string& action, const QILJson& userinfo = QILJson::object()) {
     auto result = host_.call(service, action, userinfo);
     EXPECT_TRUE(result.ok) << service << "/" << action << ": " << (result.error ? result.error->description() : "");
