@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -135,7 +136,27 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
   void setSearchTimer();
   void clearSearchTimer();
 
-  std::atomic<std::shared_ptr<platform::AsyncSocket>> mSocket;
+  // The socket is replaced on the main queue and read from any thread (isConnected, through the
+  // organizer's isWorking). A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 unlocks
+  // that after a read with relaxed order, a race that ThreadSanitizer reports.
+  class SocketSlot {
+   public:
+    std::shared_ptr<platform::AsyncSocket> load() const {
+      std::lock_guard lock(mutex_);
+      return socket_;
+    }
+    void store(std::shared_ptr<platform::AsyncSocket> socket) { exchange(std::move(socket)); }
+    std::shared_ptr<platform::AsyncSocket> exchange(std::shared_ptr<platform::AsyncSocket> socket) {
+      std::lock_guard lock(mutex_);
+      socket_.swap(socket);
+      return socket;  // the old one, released outside the lock
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<platform::AsyncSocket> socket_;
+  };
+  SocketSlot mSocket;
   std::shared_ptr<platform::NetServiceBrowser> mNetServiceBrowser;
   std::unique_ptr<platform::Timer> mSearchTimer;
   std::vector<std::shared_ptr<platform::NetService>> mRemoteNetServices;
