@@ -39,9 +39,12 @@ void AgentConnection::start() {
       engine_, [weak = weak_from_this()](platform::AsyncSocket&, const QILOptionalError&) {
         auto self = weak.lock();
         if (!self || !self->open_.exchange(false)) return;
-        // Calls still waiting on this connection fail with "connection lost".
+        // Calls still waiting on this connection fail with "connection lost"; the owner hears
+        // of the end only after that, and this connection (with its socket) lives until then.
         self->engine_->setSocket(nullptr);
-        if (self->onDisconnect_) self->onDisconnect_(self->appId_);
+        self->engine_->performTaskInQueue([self] {
+          if (self->onDisconnect_) self->onDisconnect_(self->appId_);
+        });
       });
   socket_->setDelegate(forwarder_);
   engine_->setSocket(socket_);

@@ -29,7 +29,8 @@ struct Push {
 
 class AgentConnection : public QILProtocolDelegate, public std::enable_shared_from_this<AgentConnection> {
  public:
-  // onPush runs on the connection's engine queue; onDisconnect on the socket's queue, once.
+  // onPush and onDisconnect run on the connection's engine queue; onDisconnect once, after
+  // every call still open on the connection has failed.
   using PushBlock = std::function<void(int appId, Push push)>;
   using DisconnectBlock = std::function<void(int appId)>;
 

@@ -232,7 +232,8 @@ struct HttpApi::Impl {
       res.set_header("Cache-Control", "no-cache");
       const int appId = *id;
       auto cursor = std::make_shared<std::uint64_t>(since);
-      res.set_chunked_content_provider(
+      // Without a length and without chunks: the stream ends when the connection closes.
+      res.set_content_provider(
           "text/event-stream",
           [this, appId, cursor](std::size_t offset, httplib::DataSink& sink) {
             if (offset == 0 && !sink.write(": stream of app events\n\n", 24)) return false;

@@ -83,7 +83,7 @@ class HostProcessTest : public ::testing::Test {
 
   void TearDown() override {
     if (host && host->running()) {
-      EXPECT_EQ(host->stop(SIGTERM), 0) << "the host did not stop cleanly";
+      EXPECT_EQ(host->stop(SIGTERM), 0) << "the host did not stop cleanly:\n" << host->errors();
     }
   }
 
