@@ -17,8 +17,13 @@
 //                                              Last-Event-ID is honoured
 //   GET  /api/v1/apps/{app}/events/{seq}/payload     the saved payload bytes of a record
 //
+// Calls are sent with Content-Type: application/json (which a web page cannot send to another
+// origin without asking first). The event stream has no length: it ends when the connection
+// closes.
+//
 // Status codes: 400 bad request, 403 not from loopback, 404 unknown app/call/record,
-// 409 app not connected, 502 app disconnected during the call, 504 no answer in time.
+// 409 app not connected, 415 not sent as JSON, 502 app disconnected during the call,
+// 503 too many event streams, 504 no answer in time.
 #pragma once
 
 #include <cstdint>
