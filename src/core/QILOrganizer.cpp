@@ -6,6 +6,7 @@
 
 #include "connection/QILAppConnector.h"
 #include "connection/QILKeepAliveService.h"
+#include "console/QILConsoleActionService.h"
 #include "core/QILBuiltinServices.h"
 #include "core/QILConsole.h"
 #include "core/QILDispatcher.h"
@@ -82,6 +83,7 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILMetaService>();
   dispatcher.registerService<QILFileBrowserActionService>();
   dispatcher.registerService<QILAppDefaultActionService>();
+  dispatcher.registerService<QILConsoleActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }
