@@ -44,6 +44,12 @@ TEST_F(FileBrowserServiceTest, SandboxTreeOfTheRootAndOfAGroup) {
   EXPECT_EQ(group["subItems"][0]["path"], "shared.db");
 
   EXPECT_EQ(callSandbox("sandbox", {{"container", "group.unknown"}}).body, QILJson::parse(R"({"content": ""})"));
+
+  // A name that is not UTF-8 does not cost the whole tree: it travels with U+FFFD in its place.
+  write("Documents/bad\xff.txt", "x");
+  root = tree(callSandbox("sandbox"));
+  ASSERT_TRUE(root.is_object());
+  EXPECT_EQ(root["subItems"][0]["subItems"][1]["name"], "bad\xef\xbf\xbd.txt");
   EXPECT_EQ(tree(callSandbox("sandbox", {{"container", ""}}))["name"], "/");
 }
 

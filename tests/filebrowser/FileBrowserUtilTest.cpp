@@ -126,6 +126,24 @@ TEST_F(ScanTest, FolderAndFileScans) {
   EXPECT_EQ((*folder->subItems)[1]->level, 1);
 }
 
+TEST_F(ScanTest, LargeFilesKeepTheirFullSize) {
+  for (const long long size : {2147483647LL, 2147483648LL, 5LL << 30}) {
+    SCOPED_TRACE(size);
+    const std::string path = root + "/sparse.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);  // sparse: no space is used
+    close(fd);
+    auto item = QILFileBrowserUtil::scanFileAtPath("sparse.bin", root);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->dicPresentation()["fileSize"], std::to_string(size));
+    auto tree = QILFileBrowserUtil::scanRootFolder(root);
+    auto found = QILFileBrowserUtil::searchFileItemWithPath("sparse.bin", tree, false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->fileSize, size);
+  }
+}
+
 TEST_F(ScanTest, AFolderThatCannotBeListedHasAnEmptyList) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   ASSERT_EQ(chmod((root + "/Documents/inner").c_str(), 0), 0);
