@@ -39,10 +39,9 @@ class FileBrowserEndToEndTest : public ::testing::Test {
     testsupport::ProcessOptions options;
     options.args = {"-QILHostAddress", "127.0.0.1:" + std::to_string(port)};
     options.env = {{"TALLOW_HOME", home}, {"TALLOW_BUNDLE", tmp.path() + "/bundle"}, {"TALLOW_GROUPS_ROOT", groups}};
-    app = std::make_unique<testsupport::BackgroundProcess>(testsupport::binDir() + "/tallow-fileapp", options);
+    app = std::make_unique<testsupport::BackgroundProcess>(testsupport::binDir() + "/tallow-testapp", options);
     ASSERT_TRUE(host.waitForConnection(15s)) << app->output() << app->errors();
-    // The app registers the service right after start; wait until the agent offers it.
-    for (int i = 0; i < 100 && !offersFileBrowser(); ++i) std::this_thread::sleep_for(20ms);
+    // The agent registers its services as the library loads, before it connects.
     ASSERT_TRUE(offersFileBrowser());
   }
 
