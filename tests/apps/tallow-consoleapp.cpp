@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include "console/QILConsoleActionService.h"
 #include "console/QILLogger.h"
 #include "core/QILOrganizer.h"
 #include "core/QILValueFilters.h"
@@ -142,11 +141,7 @@ class QILConsoleAppService : public QILServiceBase<QILConsoleAppService> {
 int main() {
   ::fstat(1, &gStartOut);
   ::fstat(2, &gStartErr);
-  QILOrganizer& organizer = QILOrganizer::sharedOrganizer();
-  // Until start-up registers the console service itself, the app does; a second registration
-  // only writes a notice.
-  organizer.registerService(QILConsoleActionService::clazz());
-  organizer.registerService(QILConsoleAppService::clazz());
+  QILOrganizer::sharedOrganizer().registerService(QILConsoleAppService::clazz());
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -68,7 +68,6 @@ class ConsoleAgentTest : public ::testing::Test {
     platform::UserDefaults::setArgumentsForTesting(args);
     platform::UserDefaults::resetForTesting();
     QILOrganizer::load();
-    QILOrganizer::sharedOrganizer().registerService(QILConsoleActionService::clazz());
   }
 
   // A connection made by hand, as the connection panel makes it.
@@ -139,7 +138,8 @@ TEST_F(ConsoleAgentTest, LogEntriesAreNotKeptForALaterConnection) {
   qilLog("offline %d", 1);
   connectByHand();
   ASSERT_TRUE(host_.waitForConnection(10s));
-  ASSERT_TRUE(eventually(working));
+  // Answered: the agent's engine has its connection.
+  ASSERT_TRUE(host_.call("qil.tallowmere", "actionlist").ok);
   qilLog("online %d", 2);
   const auto push = host_.waitForPush("qil.logger", "log", 10s);
   ASSERT_TRUE(push);
