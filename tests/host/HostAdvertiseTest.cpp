@@ -3,7 +3,6 @@
 // display name, and a demo app started without an address finds it and connects.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "core/QILTypes.h"
@@ -30,10 +29,10 @@ TEST(HostAdvertiseTest, AnAdvertisedHostIsFoundByNameAndReachedByAnAppThatSearch
                                        avahi});
   ASSERT_TRUE(host->waitForOutput("advertising \"Desk Host\"", 20s)) << host->output() << host->errors()
                                                                      << net.daemonLogs();
-  std::smatch m;
   const std::string out = host->output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("API on http://127\\.0\\.0\\.1:(\\d+)")));
-  const std::string apiPort = m[1];
+  const auto at = out.find("API on http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string apiPort = out.substr(at + 24, out.find('/', at + 24) - (at + 24));
 
   // Found by its display name from the other namespace.
   auto browse = net.run(1, bin + "/tallow-dnssd-probe",

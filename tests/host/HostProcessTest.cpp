@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 #include "TestAgent.h"
@@ -20,6 +20,18 @@ using testsupport::BackgroundProcess;
 using testsupport::ProcessOptions;
 using testsupport::ProcessResult;
 
+// The port number that follows `prefix` in the text (0 when there is none).
+std::uint16_t portAfter(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return 0;
+  unsigned long port = 0;
+  for (std::size_t i = at + prefix.size(); i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    port = port * 10 + static_cast<unsigned long>(text[i] - '0');
+    if (port > 65535) return 0;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
 std::string hostBinary() { return testsupport::binDir() + "/tallow-host"; }
 
 class HostProcessTest : public ::testing::Test {
@@ -31,12 +43,11 @@ class HostProcessTest : public ::testing::Test {
         hostBinary(), ProcessOptions{{"serve", "--port", std::to_string(port), "--api", "0", "--data-dir", tmp.path() + "/data"},
                                      {}});
     ASSERT_TRUE(host->waitForOutput("stop with Ctrl-C", 10s)) << host->errors();
-    std::smatch m;
     const std::string out = host->output();
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("agents on 127\\.0\\.0\\.1:(\\d+)")));
-    agentPort = static_cast<std::uint16_t>(std::stoi(m[1]));
-    ASSERT_TRUE(std::regex_search(out, m, std::regex("API on http://127\\.0\\.0\\.1:(\\d+)")));
-    apiPort = static_cast<std::uint16_t>(std::stoi(m[1]));
+    agentPort = portAfter(out, "listening for agents on 127.0.0.1:");
+    apiPort = portAfter(out, "API on http://127.0.0.1:");
+    ASSERT_NE(agentPort, 0) << out;
+    ASSERT_NE(apiPort, 0) << out;
   }
 
   // Starts a demo app pointed at the host, with a sandbox of its own.
