@@ -61,9 +61,12 @@ std::size_t QILProtocol::sessionCount() const { return sessions.size(); }
 
 void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
   performTaskInQueue([this, socket = std::move(socket)] {
-    const auto previous = mSocket.load().lock();
+    // Compared by identity, not by what is left of it: a previous socket already destroyed
+    // still counts as a different connection, whose sessions must fail.
+    const std::weak_ptr<platform::AsyncSocket> previous = mSocket.load();
+    const std::weak_ptr<platform::AsyncSocket> next = socket;
     mSocket.store(socket);
-    if (previous != socket) {
+    if (previous.owner_before(next) || next.owner_before(previous)) {
       pendingReads_ = 0;
       readsQueued_.clear();
       // Sessions of a connection that is gone can never complete: fail them now rather than

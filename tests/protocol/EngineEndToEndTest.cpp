@@ -36,6 +36,12 @@ class AgentLink : public platform::AsyncSocketDelegate, public std::enable_share
   void close() {
     if (socket_) socket_->disconnect();
   }
+  // Lets the socket go without telling the engine (its owner dropped it first).
+  void release() {
+    if (!socket_) return;
+    socket_->setDelegate({});
+    socket_.reset();
+  }
 
   void socketDidConnect(platform::AsyncSocket&, const std::string&, std::uint16_t) override {
     engine_->setSocket(socket_);
@@ -253,6 +259,22 @@ TEST_F(EngineEndToEnd, SessionsInFlightFailWhenTheConnectionGoes) {
   EXPECT_EQ(error->code, kQILErrorCodeConnectionLost);
   EXPECT_TRUE(link->disconnectError());
   EXPECT_EQ(link->disconnectError()->code, 7);
+}
+
+TEST_F(EngineEndToEnd, SessionsFailWhenTheirSocketIsGoneBeforeTheEngineLosesIt) {
+  host.setResponder([](const testsupport::Push&) { return QILJson(); });
+  auto promise = std::make_shared<std::promise<QILOptionalError>>();
+  QILApiClient::sharedApi().requestWithService(
+      "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
+      [promise](const QILOptionalError& e) { promise->set_value(e); });
+  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s));
+  link->release();  // the socket is destroyed; the engine holds it only weakly
+  engine->setSocket(nullptr);
+  auto f = promise->get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the call was left waiting for good";
+  auto error = f.get();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code, kQILErrorCodeConnectionLost);
 }
 
 }  // namespace
