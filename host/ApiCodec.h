@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "core/QILTypes.h"
+#include "platform/Base64.h"
 
 namespace host {
 
@@ -39,9 +40,9 @@ std::variant<CallRequest, DecodeError> decodeCallRequest(std::string_view text);
 // The request as JSON (the CLI's side of the same format).
 QILJson encodeCallRequest(const CallRequest& request);
 
-// Standard base64 with padding. Decoding rejects other characters, bad padding and bad lengths.
-std::string base64Encode(QILByteView bytes);
-std::optional<QILBytes> base64Decode(std::string_view text);
+// Standard base64 with padding (the platform's codec).
+using platform::base64Decode;
+using platform::base64Encode;
 
 // A payload as it travels in the API: base64 text, or null for none.
 QILJson payloadToJson(const QILPayload& payload);

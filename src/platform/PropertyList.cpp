@@ -2,6 +2,7 @@
 // forms lives in PlistCodec.cpp.
 #include "platform/PropertyList.h"
 
+#include "platform/Base64.h"
 #include "platform/PlistCodec.h"
 
 #include <cmath>
@@ -123,33 +124,6 @@ bool PlistValue::operator==(const PlistValue& other) const { return value_ == ot
 // ---- JSON -----------------------------------------------------------------------------------
 
 namespace {
-
-std::string base64(const QILBytes& bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == bytes.size()) {
-    const std::uint32_t n = bytes[i] << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == bytes.size()) {
-    const std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 // Length of the valid UTF-8 sequence starting at text[i], or 0 when it is not valid.
 std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
@@ -286,7 +260,7 @@ QILJson jsonFromPlist(const PlistValue& value) {
     case PlistValue::Type::String:
       return validUtf8(*value.asString());
     case PlistValue::Type::Data:
-      return base64(*value.asData());
+      return base64Encode(*value.asData());
     case PlistValue::Type::Date:
       return dateJson(*value.asDate());
     case PlistValue::Type::Array: {
