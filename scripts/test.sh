@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 
 jobs=$(nproc)
-step() { printf '\n==== %s ====\n' "$*"; }
+started=$SECONDS
+step() { printf '\n==== %s (at %d s) ====\n' "$*" $((SECONDS - started)); }
 
 step "build (warnings are errors)"
 ./scripts/build.sh build -DTALLOW_WERROR=ON
@@ -30,3 +31,4 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 step "fuzz targets (short runs)"
 ./scripts/fuzz.sh "${TALLOW_FUZZ_SECONDS:-20}"
+step "done"

@@ -1,15 +1,21 @@
 // tallow-demo: a sample app. It links libtallowmere like any app would and never calls it: the
 // agent starts by itself when the library loads and connects to a host (launch argument
 // -QILHostAddress 127.0.0.1:PORT, or a host found by DNS-SD). The demo just lives its life: it
-// puts a few files into its sandbox, prints now and then, and runs until SIGINT or SIGTERM.
+// puts a few files into its sandbox and its app group, prints to standard output and standard
+// error now and then, sends a log entry of each kind in turn, and runs until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <string>
 
+#include "console/QILLogger.h"
+#include "platform/AppGroupContainer.h"
 #include "platform/Sandbox.h"
 
 namespace {
@@ -24,9 +30,23 @@ void writeFile(const std::string& path, const std::string& content) {
   if (!out) std::fprintf(stderr, "tallow-demo: cannot write %s\n", path.c_str());
 }
 
-// Sample files in the sandbox's standard folders, for the host's file browser to find.
+constexpr const char* kDemoGroup = "group.dev.tallowmere.demo";
+
+void makeFolder(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    std::fprintf(stderr, "tallow-demo: cannot make %s\n", path.c_str());
+}
+
+// Sample files in the sandbox's standard folders and in the app group, for the host's file
+// browser to find: nested folders, an empty one, a hidden file and a binary file.
 void writeSampleFiles() {
   const std::string documents = platform::Sandbox::documentsDirectory();
+  makeFolder(documents + "/Projects");
+  makeFolder(documents + "/Projects/garden");
+  writeFile(documents + "/Projects/garden/plan.md", "# Garden\n\n- tomatoes\n- basil\n");
+  writeFile(documents + "/Projects/garden/budget.csv", "item,cost\nseeds,12.50\nsoil,30.00\n");
+  makeFolder(documents + "/Inbox");
+  writeFile(documents + "/.last-opened", "Projects/garden/plan.md\n");
   writeFile(documents + "/welcome.txt", "Welcome to the Tallowmere demo.\nThis file lives in Documents.\n");
   writeFile(documents + "/notes.json", R"({"notes": [{"title": "first", "done": false}, {"title": "second", "done": true}]})"
                                        "\n");
@@ -34,6 +54,35 @@ void writeSampleFiles() {
   std::string blob;
   for (int i = 0; i < 4096; ++i) blob += static_cast<char>(i * 7 % 256);
   writeFile(platform::Sandbox::temporaryDirectory() + "/cache.bin", blob);
+
+  if (auto group = platform::AppGroupContainer::containerPathForGroup(kDemoGroup)) {
+    writeFile(*group + "/shared-state.json", R"({"lastSync": "never", "devices": 1})" "\n");
+    makeFolder(*group + "/Exports");
+    writeFile(*group + "/Exports/report.txt", "Shared between the apps of the demo group.\n");
+  } else {
+    std::fprintf(stderr, "tallow-demo: no container for %s\n", kDemoGroup);
+  }
+}
+
+// One log entry per tick, taking the kinds in turn. They reach the host while one is connected.
+void logSomething(int tick) {
+  switch (tick % 4) {
+    case 1:
+      qilLog("tick %d: %d items in the garden plan", tick, 2);
+      break;
+    case 2:
+      qilColorLog(QILColor{0.85, 0.2, 0.1, 1}, "tick %d: watering is overdue", tick);
+      break;
+    case 3: {
+      const std::string snapshot = R"({"tick": )" + std::to_string(tick) + R"(, "pending": ["water", "weed"]})";
+      qilFileLog(QILByteView(reinterpret_cast<const unsigned char*>(snapshot.data()), snapshot.size()),
+                 "garden-state.json", "tick %d: state snapshot", tick);
+      break;
+    }
+    default:
+      qilFileLog(std::nullopt, "empty.log", "tick %d: a file entry without bytes", tick);
+      break;
+  }
 }
 
 }  // namespace
@@ -48,6 +97,7 @@ int main() {
   std::printf("tallow-demo running (pid %d), sandbox at %s; stop it with Ctrl-C\n", static_cast<int>(getpid()),
               platform::Sandbox::homeDirectory().c_str());
   std::fflush(stdout);
+  std::fprintf(stderr, "[demo] standard error works too; app group %s\n", kDemoGroup);
 
   int tick = 0;
   while (!gStop) {
@@ -59,6 +109,8 @@ int main() {
     std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
     std::printf("[demo] tick %d at %s\n", ++tick, stamp);
     std::fflush(stdout);
+    if (tick % 3 == 0) std::fprintf(stderr, "[demo] warning: the soil is dry (tick %d)\n", tick);
+    logSomething(tick);
   }
   std::printf("tallow-demo stopping\n");
   std::fflush(stdout);
