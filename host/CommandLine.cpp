@@ -8,7 +8,8 @@
 namespace host {
 
 const std::set<std::string> kValueOptions = {"api",     "host",  "address", "port",    "data-dir", "advertise",
-                                             "keep",    "payload", "out",   "timeout", "since",    "limit"};
+                                             "keep",    "payload", "out",   "timeout", "since",    "limit",
+                                             "group"};
 
 namespace {
 
@@ -17,6 +18,13 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"apps", {"json"}},
     {"call", {"payload", "out", "timeout", "json"}},
     {"events", {"follow", "since", "limit", "json"}},
+    {"tree", {"group", "json"}},
+    {"get", {"group", "out", "force", "timeout"}},
+    {"put", {"group", "timeout"}},
+    {"rm", {"group", "recursive"}},
+    {"mkdir", {"group"}},
+    {"watch", {"group", "json"}},
+    {"console", {"no-start", "json"}},
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
@@ -144,10 +152,36 @@ Usage:
       Shows what the app pushed (after record SEQ); --follow keeps showing new pushes until
       the app disconnects or Ctrl-C.
 
+Files of an app (PATH is relative to the app's sandbox, or with --group ID to the container of
+that app group; it may not start with "/" or contain ".."):
+  tallow-host tree APP [PATH] [--group ID] [--json]
+      The files and folders (of PATH, or all), indented, with each file's size in bytes and
+      modification time; --json prints the tree as the app sends it.
+  tallow-host get APP PATH [--out FILE] [--force] [--group ID] [--timeout S]
+      Downloads a file, byte for byte, to FILE (default: its name, in this directory), keeping
+      the app's modification time. An existing FILE is replaced only with --force; "--out -"
+      writes to standard output.
+  tallow-host put APP LOCAL_FILE PATH [--group ID] [--timeout S]
+      Uploads a file (missing folders are made; a PATH ending in "/" keeps the file's name).
+      The app's copy gets the local file's modification time.
+  tallow-host rm APP PATH [--recursive] [--group ID]
+      Removes a file, or a folder (one with anything in it only with --recursive).
+  tallow-host mkdir APP PATH [--group ID]
+      Makes a folder, with its missing parents.
+  tallow-host watch APP [PATH] [--group ID] [--json]
+      Shows each file or folder added, edited or removed in PATH (default: everywhere) as it
+      happens, until Ctrl-C.
+
+  tallow-host console APP [--no-start] [--json]
+      Switches on the app's console capture and shows, live, what the app writes to its
+      standard output and error, exactly as written, and its log entries one line each (file
+      entries with where the host saved the file), until Ctrl-C switches the capture off.
+      --no-start only shows, without switching the capture on or off.
+
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.
-Exit status: 0 success; 1 failure (one message on standard error); 2 usage error;
-3 the app answered the call with an "errorCode".
+Exit status: 0 success; 1 failure, a file action the app reports as failed included (one
+message on standard error); 2 usage error; 3 the app answered the call with an "errorCode".
 )";
 }
 

@@ -12,7 +12,7 @@
 namespace host {
 
 struct Invocation {
-  std::string command;                        // "serve", "apps", "call", "events", "help"
+  std::string command;                        // "serve", "apps", "call", "events", "tree", ...
   std::vector<std::string> arguments;         // positional, after the command
   std::map<std::string, std::string> values;  // options with a value, without the "--"
   std::set<std::string> flags;                // options without a value

@@ -19,4 +19,14 @@ int runApps(const Invocation& invocation);
 int runCall(const Invocation& invocation);
 int runEvents(const Invocation& invocation);
 
+// The file verbs (FileCommands.cpp) and the console (ConsoleCommand.cpp). watch and console run
+// until SIGINT or SIGTERM, like serve: call them before any other thread of the process starts.
+int runTree(const Invocation& invocation);
+int runGet(const Invocation& invocation);
+int runPut(const Invocation& invocation);
+int runRm(const Invocation& invocation);
+int runMkdir(const Invocation& invocation);
+int runWatch(const Invocation& invocation);
+int runConsole(const Invocation& invocation);
+
 }  // namespace host

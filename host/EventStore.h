@@ -5,6 +5,10 @@
 // A record: {"seq": 7, "time": "2026-01-02T03:04:05.678Z", "service": "qil.logger",
 //            "action": "log", "userinfo": {...}, "payload": {"size": 12, "file": "payloads/7.bin"}}
 // ("payload" is null when the push had none; "file" is absent when it could not be saved).
+// A file log entry ("qil.logger"/"log" with "type" "file") is also saved under a name people
+// can find: files/<seq>-<safe name> (a link to the same bytes), named in the record as
+// "payload": {..., "savedAs": "files/7-report.txt"}. The name comes from safeFileName, never
+// from the agent's text as it is.
 //
 // Thread-safe: pushes arrive on the engines' queues, readers and followers on the API's threads.
 // One mutex guards everything; nothing is called out under it.
@@ -19,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/QILTypes.h"
@@ -79,6 +84,13 @@ class EventStore {
   std::map<int, App> apps_;
   bool stopped_ = false;
 };
+
+// A name the agent sent, reduced to a plain file name: its last component (after "/" or "\\"),
+// without control characters, with invalid UTF-8 bytes as "_", runs of dots as one dot, and at
+// most kMaxSafeNameBytes bytes (a short extension is kept when the name is cut). "file" when
+// nothing is left, or for "." and "..".
+inline constexpr std::size_t kMaxSafeNameBytes = 100;
+std::string safeFileName(std::string_view name);
 
 // "2026-01-02T03:04:05.678Z" for the current time.
 std::string isoTimestampNow();

@@ -147,7 +147,10 @@ struct HttpApi::Impl {
     http.Get(R"(/api/v1/apps/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto id = appOf(req, res);
       if (!id) return;
-      sendJson(res, 200, server->app(*id).value_or(QILJson::object()));
+      QILJson info = server->app(*id).value_or(QILJson::object());
+      // Where the app's records and saved files are ("" when the host keeps them in memory only).
+      info["dataDir"] = server->store().appDirectory(*id);
+      sendJson(res, 200, info);
     });
 
     http.Post(R"(/api/v1/apps/([^/]+)/call)", [this](const httplib::Request& req, httplib::Response& res) {

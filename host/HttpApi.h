@@ -4,7 +4,8 @@
 //
 //   GET  /api/v1/host                          the host: version, ports, data directory
 //   GET  /api/v1/apps                          {"apps": [app, ...]}
-//   GET  /api/v1/apps/{app}                    one app ({app}: number, bundle id or app name)
+//   GET  /api/v1/apps/{app}                    one app ({app}: number, bundle id or app name),
+//                                              with "dataDir", the folder of its saved records
 //   POST /api/v1/apps/{app}/call               a call request (ApiCodec.h); waits and answers
 //                                              {"body": {...}, "payload": "<base64>"|null,
 //                                               "payloadSize": n}

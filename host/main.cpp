@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
   if (inv.command == "apps") return host::runApps(inv);
   if (inv.command == "call") return host::runCall(inv);
   if (inv.command == "events") return host::runEvents(inv);
+  if (inv.command == "tree") return host::runTree(inv);
+  if (inv.command == "get") return host::runGet(inv);
+  if (inv.command == "put") return host::runPut(inv);
+  if (inv.command == "rm") return host::runRm(inv);
+  if (inv.command == "mkdir") return host::runMkdir(inv);
+  if (inv.command == "watch") return host::runWatch(inv);
+  if (inv.command == "console") return host::runConsole(inv);
   std::cerr << "tallow-host: unknown command \"" << inv.command << "\"\n";
   return host::kExitUsage;
 }
