@@ -10,6 +10,7 @@
 #include <future>
 
 #include <asio/connect.hpp>
+#include <asio/defer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -26,6 +27,9 @@ constexpr std::size_t kReceiveChunk = 256 * 1024;
 // Bytes taken ahead of a read whose unit length is known; more waits in the kernel, so that a
 // fast peer cannot fill the buffer while this side works through what it has.
 constexpr std::size_t kReadAhead = 1024 * 1024;
+// At most this many bytes, and this many queued writes, go to the kernel in one write call.
+constexpr std::size_t kGatherBytes = 1024 * 1024;
+constexpr std::size_t kGatherCount = 64;
 
 enum class Status { Idle, Connecting, Connected, Listening, Disconnected };
 enum class Kind { Read, Write };
@@ -257,6 +261,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   // Completes queued reads from the buffer, in order, and keeps bytes coming.
   void serveReads() {
     if (!connected_ || stale()) return;
+    std::vector<std::pair<QILBytes, long>> done;
     while (!reads_.empty()) {
       ReadOp& op = reads_.front();
       const std::size_t avail = end_ - start_;
@@ -267,8 +272,10 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
         try {
           unit = op.framer(QILByteView(buffer_.data() + start_, avail));
         } catch (const std::exception& e) {
+          deliverReads(std::move(done));
           return fail(makeError(kAsyncSocketOtherError, std::string("Read framer failed: ") + e.what()));
         } catch (...) {
+          deliverReads(std::move(done));
           return fail(makeError(kAsyncSocketOtherError, "Read framer failed"));
         }
         if (unit && *unit > avail) {
@@ -279,6 +286,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       if (!unit) {
         const std::size_t max = maxBuffer_.load();
         if (avail >= max || op.need > max) {
+          deliverReads(std::move(done));
           return fail(makeError(kAsyncSocketReadMaxedOutError, "Read buffer limit reached"));
         }
         startTiming(op, readTimer_, readTimerGen_, Kind::Read);
@@ -291,14 +299,22 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       const long tag = op.tag;
       reads_.pop_front();
       disarm(readTimer_, readTimerGen_);
-      emit([data = std::move(data), tag](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
-        d.socketDidReadData(s, std::move(data), tag);
-      });
+      done.push_back({std::move(data), tag});
     }
+    deliverReads(std::move(done));
     if (eof_ && (!reads_.empty() || start_ == end_)) {
       return fail(makeError(kAsyncSocketClosedError, "Socket closed by remote peer"));
     }
     startReceive();
+  }
+
+  // Hands completed reads to the delegate in one task: a burst of units costs the delegate
+  // queue one wake-up, not one per unit.
+  void deliverReads(std::vector<std::pair<QILBytes, long>> done) {
+    if (done.empty()) return;
+    emit([done = std::move(done)](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
+      for (auto& [data, tag] : done) d.socketDidReadData(s, std::move(data), tag);
+    });
   }
 
   // Empties the buffer; gives its memory back after a large unit.
@@ -360,25 +376,47 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     serveWrites();
   }
 
+  // Writes the queued messages in order. One write call takes the front message's rest and as
+  // many whole messages behind it as fit in kGatherBytes, so a burst of small messages costs one
+  // system call and one completion.
   void serveWrites() {
-    while (!writing_ && connected_ && !stale() && !writes_.empty()) {
-      WriteOp& op = writes_.front();
-      const std::size_t size = op.data ? op.data->size() : 0;
-      if (op.done < size) {
-        startTiming(op, writeTimer_, writeTimerGen_, Kind::Write);
-        writing_ = true;
-        // The handler keeps the bytes alive until the kernel is done with them.
-        socket_.async_write_some(asio::buffer(op.data->data() + op.done, size - op.done),
-                                 [self = shared_from_this(), keep = op.data](const std::error_code& ec, std::size_t n) {
-                                   self->onWritten(ec, n);
-                                 });
-        return;
-      }
-      const long tag = op.tag;
+    if (writing_ || !connected_ || stale()) return;
+    std::vector<long> done;
+    while (!writes_.empty() && writes_.front().done >= size(writes_.front())) {
+      done.push_back(writes_.front().tag);
       writes_.pop_front();
       disarm(writeTimer_, writeTimerGen_);
-      emit([tag](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidWriteData(s, tag); });
     }
+    deliverWrites(std::move(done));
+    if (writes_.empty()) return;
+
+    startTiming(writes_.front(), writeTimer_, writeTimerGen_, Kind::Write);
+    std::vector<asio::const_buffer> buffers;
+    std::vector<QILPayload> keep;
+    std::size_t total = 0;
+    for (const WriteOp& op : writes_) {
+      const std::size_t rest = size(op) - op.done;
+      if (!buffers.empty() && (total + rest > kGatherBytes || buffers.size() >= kGatherCount)) break;
+      if (rest == 0) continue;
+      buffers.emplace_back(op.data->data() + op.done, rest);
+      keep.push_back(op.data);
+      total += rest;
+    }
+    writing_ = true;
+    // The handler keeps the bytes alive until the kernel is done with them.
+    socket_.async_write_some(buffers, [self = shared_from_this(), keep = std::move(keep)](const std::error_code& ec,
+                                                                                          std::size_t n) {
+      self->onWritten(ec, n);
+    });
+  }
+
+  static std::size_t size(const WriteOp& op) { return op.data ? op.data->size() : 0; }
+
+  void deliverWrites(std::vector<long> done) {
+    if (done.empty()) return;
+    emit([done = std::move(done)](AsyncSocketDelegate& d, AsyncSocket& s) {
+      for (long tag : done) d.socketDidWriteData(s, tag);
+    });
   }
 
   void onWritten(const std::error_code& ec, std::size_t n) {
@@ -388,7 +426,12 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       if (eof_) return fail(makeError(kAsyncSocketClosedError, "Socket closed by remote peer"));
       return fail(systemError(ec));
     }
-    writes_.front().done += n;
+    // Spread the bytes written over the messages in order; serveWrites reports the finished ones.
+    for (auto it = writes_.begin(); n > 0 && it != writes_.end(); ++it) {
+      const std::size_t take = std::min(n, size(*it) - it->done);
+      it->done += take;
+      n -= take;
+    }
     serveWrites();
   }
 
@@ -510,7 +553,8 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   // Delivers an event on the delegate queue to whoever is the delegate then.
   template <class Event>
   void emit(Event event) {
-    delegateQueue_.async([owner = owner_, event = std::move(event)]() mutable {
+    // Events continue the socket's own work: no other thread needs waking to deliver them.
+    delegateQueue_.continueWith([owner = owner_, event = std::move(event)]() mutable {
       auto socket = owner.lock();
       if (!socket) return;
       if (auto d = socket->delegate()) event(*d, *socket);
@@ -620,7 +664,7 @@ void AsyncSocket::disconnect() {
 
 void AsyncSocket::writeData(QILPayload data, double timeoutSeconds, long tag) {
   if (core_->status_.load() == Status::Disconnected) return;
-  asio::post(core_->strand_, [core = core_, op = Core::WriteOp{std::move(data), timeoutSeconds, tag}]() mutable {
+  asio::defer(core_->strand_, [core = core_, op = Core::WriteOp{std::move(data), timeoutSeconds, tag}]() mutable {
     core->enqueueWrite(std::move(op));
   });
 }
@@ -636,7 +680,7 @@ void AsyncSocket::readDataToData(QILBytes terminator, double timeoutSeconds, lon
 
 void AsyncSocket::readData(Framer framer, double timeoutSeconds, long tag) {
   if (!framer || core_->status_.load() == Status::Disconnected) return;
-  asio::post(core_->strand_, [core = core_, op = Core::ReadOp{std::move(framer), timeoutSeconds, tag}]() mutable {
+  asio::defer(core_->strand_, [core = core_, op = Core::ReadOp{std::move(framer), timeoutSeconds, tag}]() mutable {
     core->enqueueRead(std::move(op));
   });
 }

@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
@@ -101,6 +102,8 @@ std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix) {
 }
 
 void Queue::async(Task task) { asio::post(executor(), wrap(this, std::move(task))); }
+
+void Queue::continueWith(Task task) { asio::defer(executor(), wrap(this, std::move(task))); }
 
 void Queue::after(Duration delay, Task task) {
   auto timer = std::make_shared<asio::steady_timer>(executor(), delay);

@@ -35,6 +35,10 @@ class Queue {
 
   // Runs the task on this queue, later.
   void async(Task task);
+  // Like async, for a task that continues the caller's work: when the caller runs on a worker
+  // that can also run this queue, the task waits for the caller's task to return and then runs
+  // on the same worker, without waking another thread. The caller must not wait for it.
+  void continueWith(Task task);
   // Runs the task on this queue after the delay.
   void after(Duration delay, Task task);
   // Runs the task on this queue and waits for it. Runs it inline when the caller is already on

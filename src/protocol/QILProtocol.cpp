@@ -46,6 +46,10 @@ void QILProtocol::performTaskInQueue(std::function<void()> task) {
   queue_->async([self = shared_from_this(), task = std::move(task)] { task(); });
 }
 
+void QILProtocol::continueInQueue(std::function<void()> task) {
+  queue_->continueWith([self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
 std::shared_ptr<platform::AsyncSocket> QILProtocol::socket() const { return mSocket.load().lock(); }
 
 std::shared_ptr<QILSession> QILProtocol::sessionWithTag(std::int64_t tag) const {
@@ -175,7 +179,7 @@ void QILProtocol::doSendNextPackage(const std::shared_ptr<QILSession>& session) 
 }
 
 void QILProtocol::socketDidWriteData(platform::AsyncSocket&, long tag) {
-  performTaskInQueue([this, tag] {
+  continueInQueue([this, tag] {
     auto session = sessionWithTag(tag);
     if (!session || !session->request || session->status != QILSessionStatusSending) return;
     auto package = session->request->workPackage();
@@ -243,7 +247,7 @@ std::size_t QILProtocol::expectedPackages(const QILPResponse& response) {
 }
 
 void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, long readTag) {
-  performTaskInQueue([this, socketPtr = &from, data = std::move(data), readTag] {
+  continueInQueue([this, socketPtr = &from, data = std::move(data), readTag] {
     auto current = mSocket.load().lock();
     if (!current || current.get() != socketPtr) return;  // a late read of a replaced connection
     if (pendingReads_ > 0) --pendingReads_;

@@ -88,6 +88,8 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   QILProtocol();
 
  private:
+  // performTaskInQueue for socket events: they continue the socket's work on the same worker.
+  void continueInQueue(std::function<void()> task);
   void keepListening();
   void startSession(const std::shared_ptr<QILSession>& session);
   void doSendNextPackage(const std::shared_ptr<QILSession>& session);
