@@ -158,9 +158,9 @@ that app group; it may not start with "/" or contain ".."):
       The files and folders (of PATH, or all), indented, with each file's size in bytes and
       modification time; --json prints the tree as the app sends it.
   tallow-host get APP PATH [--out FILE] [--force] [--group ID] [--timeout S]
-      Downloads a file, byte for byte, to FILE (default: its name, in this directory), keeping
-      the app's modification time. An existing FILE is replaced only with --force; "--out -"
-      writes to standard output.
+      Downloads a file, byte for byte, to FILE (default: its name, in this directory; a folder:
+      its name there), keeping the app's modification time. An existing FILE is replaced only
+      with --force; "--out -" writes to standard output.
   tallow-host put APP LOCAL_FILE PATH [--group ID] [--timeout S]
       Uploads a file (missing folders are made; a PATH ending in "/" keeps the file's name).
       The app's copy gets the local file's modification time.

@@ -219,10 +219,15 @@ int runGet(const Invocation& inv) {
   int status = kExitOk;
   if (!acceptablePath(session, path, status)) return status;
   std::string out = inv.value("out").value_or(baseName(path));
-  if (out.empty() || out == "." || out == "..") return usage("get needs --out FILE for \"" + printable(path) + "\"");
   const bool toStdout = out == "-";
-  const bool force = inv.flag("force");
   struct stat existing {};
+  // A folder as the target: the file keeps its name there.
+  if (!toStdout && !out.empty() && ::stat(out.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    const std::string name = baseName(path);
+    out = name.empty() || name == "." ? "" : out + (out.back() == '/' ? "" : "/") + name;
+  }
+  if (out.empty() || out == "." || out == "..") return usage("get needs --out FILE for \"" + printable(path) + "\"");
+  const bool force = inv.flag("force");
   if (!toStdout && !force && ::lstat(out.c_str(), &existing) == 0) {
     return fail(out + " exists; use --force to replace it");
   }

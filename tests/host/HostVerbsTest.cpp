@@ -149,6 +149,12 @@ TEST_F(HostVerbsTest, TreePutGetMkdirAndRmOnTheDemosSandbox) {
                                 30s});
   ASSERT_EQ(inCwd.exitCode, 0) << inCwd.err;
   EXPECT_EQ(readFile(tmp.path() + "/cwd/seen.txt"), "twelve bytes");
+  // Into a folder: the same name there, and again only with --force.
+  fs::create_directories(tmp.path() + "/into");
+  get = verb({"get", "1", "Documents/verbs/seen.txt", "--out", tmp.path() + "/into"});
+  ASSERT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(readFile(tmp.path() + "/into/seen.txt"), "twelve bytes");
+  EXPECT_EQ(verb({"get", "1", "Documents/verbs/seen.txt", "--out", tmp.path() + "/into/"}).exitCode, 1);
 
   // mkdir then rm: a folder with something in it goes only with --recursive.
   auto mkdir = verb({"mkdir", "1", "Documents/verbs/made/deeper"});
