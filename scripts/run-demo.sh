@@ -123,6 +123,18 @@ while read -r service action mode; do
   fi
 done <"$run/tour.txt"
 
+step "tallow-host tree: the demo's sandbox"
+host tree "$app" || true
+step "tallow-host tree --group group.dev.tallowmere.demo: its app group"
+host tree "$app" --group group.dev.tallowmere.demo || true
+step "tallow-host get: Documents/Projects/garden/plan.md"
+host get "$app" Documents/Projects/garden/plan.md --out - || true
+
+# The console verb switches capture on and follows output and log entries until interrupted;
+# here it runs for a few ticks of the demo.
+step "tallow-host console: the demo's output and log entries, live for 11 seconds"
+timeout -s INT 11 "$host_bin" --api "$api_port" console "$app" || true
+
 cli="build/bin/tallow-host"
 [ "$api_port" = 47801 ] || cli="$cli --api $api_port"
 cat <<EOF2
@@ -130,6 +142,8 @@ cat <<EOF2
 tallow-host (pid $(cat "$run/host.pid")) and tallow-demo (pid $(cat "$run/demo.pid")) keep running.
   Call more:    $cli call $app SERVICE ACTION '{"key": "value"}' [--payload FILE] [--out FILE]
   Pushes:       $cli events $app --follow
+  Files:        $cli tree $app | get $app PATH | put $app FILE PATH | rm | mkdir | watch $app [PATH]
+  Console:      $cli console $app   (Ctrl-C stops the capture)
   HTTP API:     curl http://127.0.0.1:$api_port/api/v1/apps
   Logs, data:   $run/host.log, $run/demo.log, $run/host-data/
   Stop both:    kill \$(cat $run/demo.pid) \$(cat $run/host.pid)
