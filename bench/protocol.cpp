@@ -69,7 +69,7 @@ struct Pair {
   std::shared_ptr<Link> hostLink = std::make_shared<Link>(host);
   std::shared_ptr<HostDelegate> hostDelegate = std::make_shared<HostDelegate>(host);
   std::shared_ptr<platform::AsyncSocket> listener;
-  std::shared_ptr<platform::Queue> hostQueue = platform::Queue::serial(".bench.host");
+  std::shared_ptr<platform::Queue> hostQueue = platform::Queue::serial(".bench.host", platform::Queue::Lane::io);
 
   Pair() {
     QILDispatcher::sharedDispatcher().registerService<QILAppDefaultActionService>();

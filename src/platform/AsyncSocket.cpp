@@ -90,7 +90,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   Core(Queue& delegateQueue, std::shared_ptr<Queue> keepQueue)
       : delegateQueue_(delegateQueue),
         keepQueue_(std::move(keepQueue)),
-        strand_(asio::make_strand(Queue::global().executor())),
+        strand_(asio::make_strand(Queue::ioExecutor())),
         socket_(strand_),
         acceptor_(strand_),
         resolver_(strand_),

@@ -34,6 +34,11 @@ asio::thread_pool& workerPool() {
   return pool;
 }
 
+asio::thread_pool& ioPool() {
+  static asio::thread_pool& pool = *new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
 class MainQueue final : public Queue {
  public:
   MainQueue() : Queue(std::string(kQueueLabelPrefix) + ".main"), guard_(io_.get_executor()) {
@@ -57,8 +62,8 @@ class MainQueue final : public Queue {
 
 class SerialQueue final : public Queue {
  public:
-  explicit SerialQueue(std::string label)
-      : Queue(std::move(label)), strand_(asio::make_strand(workerPool().get_executor())) {}
+  SerialQueue(std::string label, asio::thread_pool& pool)
+      : Queue(std::move(label)), strand_(asio::make_strand(pool.get_executor())) {}
   asio::any_io_executor executor() const override { return strand_; }
 
  private:
@@ -97,9 +102,12 @@ Queue& Queue::global() {
   return queue;
 }
 
-std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix) {
-  return std::make_shared<SerialQueue>(std::string(kQueueLabelPrefix) + labelSuffix);
+std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix, Lane lane) {
+  return std::make_shared<SerialQueue>(std::string(kQueueLabelPrefix) + labelSuffix,
+                                       lane == Lane::io ? ioPool() : workerPool());
 }
+
+asio::any_io_executor Queue::ioExecutor() { return ioPool().get_executor(); }
 
 void Queue::async(Task task) { asio::post(executor(), wrap(this, std::move(task))); }
 

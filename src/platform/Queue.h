@@ -28,8 +28,15 @@ class Queue {
   static Queue& main();
   // The global concurrent queue: the worker pool.
   static Queue& global();
+  // Where a serial queue runs. Work: the worker pool, whose tasks may block for a while (file
+  // scans, waits on another queue). Io: a pool with one thread per core that also runs the
+  // sockets; tasks there must never block. Network engines live there: with few threads, a
+  // message passing socket -> engine -> socket rarely has to wake a sleeping thread.
+  enum class Lane { work, io };
   // A new serial queue labelled kQueueLabelPrefix + suffix.
-  static std::shared_ptr<Queue> serial(const std::string& labelSuffix);
+  static std::shared_ptr<Queue> serial(const std::string& labelSuffix, Lane lane = Lane::work);
+  // The executor of the io lane's pool (sockets bind their strands to it).
+  static asio::any_io_executor ioExecutor();
 
   const std::string& label() const { return label_; }
 

@@ -23,7 +23,7 @@ std::string queueSuffix() {
 std::shared_ptr<QILProtocol> QILProtocol::protocol() { return std::make_shared<QILProtocol>(); }
 
 QILProtocol::QILProtocol()
-    : queue_(platform::Queue::serial(queueSuffix())), packageTimeout_(kQILProtocolPackageTimeout) {}
+    : queue_(platform::Queue::serial(queueSuffix(), platform::Queue::Lane::io)), packageTimeout_(kQILProtocolPackageTimeout) {}
 
 void QILProtocol::setSessionReadsTimeOut(bool enabled) {
   performTaskInQueue([this, enabled] { sessionReadsTimeOut_ = enabled; });
