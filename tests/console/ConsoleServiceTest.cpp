@@ -300,10 +300,17 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"overTheBound", 100, chunks("c", 0, 20), 0, concat({"MARKER:100"}, chunks("c", 10, 20))},
         BoundCase{"oneChunkLargerThanTheBound", 100, concat(chunks("c", 0, 5), {std::string(300, 'x')}), 0,
                   {"MARKER:50", std::string(300, 'x')}},
-        BoundCase{"boundLoweredLater", 1000, chunks("c", 0, 10), 30, concat({"MARKER:70"}, chunks("c", 7, 10))},
-        BoundCase{"defaultBoundHoldsMegabytes", QILConsoleActionService::kDefaultPendingByteLimit,
-                  Chunks(100, std::string(64 * 1024, 'y')), 0, Chunks(100, std::string(64 * 1024, 'y'))}),
+        BoundCase{"boundLoweredLater", 1000, chunks("c", 0, 10), 30, concat({"MARKER:70"}, chunks("c", 7, 10))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Megabytes of output are kept whole under the default bound. (Not a case of the table above:
+// its values are built when the test program starts, for every test.)
+TEST_F(ConsoleServiceTest, TheDefaultBoundHoldsMegabytes) {
+  const Chunks fed(100, std::string(64 * 1024, 'y'));
+  feed(fed);
+  connect();
+  EXPECT_EQ(deliverAll(fed.size()), fed);
+}
 
 // Once a marker has gone out with a batch, later drops get a marker of their own that counts
 // only them.

@@ -4,6 +4,7 @@
 #include <plist/plist.h>
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -217,35 +218,39 @@ TEST(PropertyList, ReadsForeignXmlWithCommentsAndUids) {
 
 // ---- bad input ------------------------------------------------------------------------------
 
+// The bytes are made when the case runs: some are megabytes, and every test process would
+// otherwise build them all at start-up.
 struct BadInputCase {
   const char* name;
-  QILBytes bytes;
+  std::function<QILBytes()> bytes;
 };
 
 class PropertyListBadInput : public ::testing::TestWithParam<BadInputCase> {};
 
 // Deep and self-multiplying inputs are refused before the format library expands them (it
 // would otherwise overflow the stack or run out of memory and time).
-TEST_P(PropertyListBadInput, ReadsAsNone) { EXPECT_FALSE(propertyListFromData(GetParam().bytes)); }
+TEST_P(PropertyListBadInput, ReadsAsNone) { EXPECT_FALSE(propertyListFromData(GetParam().bytes())); }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, PropertyListBadInput,
-    ::testing::Values(BadInputCase{"Empty", {}}, BadInputCase{"Garbage", bytesOf("not a plist at all")},
-                      BadInputCase{"BinaryHeaderOnly", bytesOf("bplist00")},
-                      BadInputCase{"BinaryJunk", bytesOf("bplist00" + std::string(64, '\xff'))},
-                      BadInputCase{"UnclosedXml", bytesOf("<plist><dict><key>a</key><string>b</string>")},
-                      BadInputCase{"XmlTooDeep", bytesOf(deepXml(kPlistMaxDepth + 1))},
-                      BadInputCase{"XmlMillionLevels", bytesOf(deepXml(1000000))},
-                      BadInputCase{"BinaryTooDeep", binaryArrayChain(kPlistMaxDepth + 1, 1)},
-                      BadInputCase{"BinaryTwoHundredThousandLevels", binaryArrayChain(200000, 1)},
-                      BadInputCase{"BinaryExpandsExponentially", binaryArrayChain(60, 2)},
-                      BadInputCase{"BinaryCycle", binaryArrayChain(1, 1, true)},
-                      BadInputCase{"BinarySharedChainUsedDeeper", binarySharedChainUsedDeeper(kPlistMaxDepth - 50)},
-                      // The format library aborts on dictionary keys with a NUL inside.
-                      BadInputCase{"BinaryKeyWithNul", binaryOfObjects({{0xD1, 1, 2}, {0x52, 'a', 0}, {0x09}})},
-                      BadInputCase{"BinaryUtf16KeyWithNul", binaryOfObjects({{0xD1, 1, 2}, {0x61, 0, 0}, {0x09}})},
-                      BadInputCase{"XmlWithNul", bytesOf(std::string("<plist><dict><key>a\0b</key><true/></dict></plist>",
-                                                                     49))}),
+    ::testing::Values(
+        BadInputCase{"Empty", [] { return QILBytes(); }},
+        BadInputCase{"Garbage", [] { return bytesOf("not a plist at all"); }},
+        BadInputCase{"BinaryHeaderOnly", [] { return bytesOf("bplist00"); }},
+        BadInputCase{"BinaryJunk", [] { return bytesOf("bplist00" + std::string(64, '\xff')); }},
+        BadInputCase{"UnclosedXml", [] { return bytesOf("<plist><dict><key>a</key><string>b</string>"); }},
+        BadInputCase{"XmlTooDeep", [] { return bytesOf(deepXml(kPlistMaxDepth + 1)); }},
+        BadInputCase{"XmlMillionLevels", [] { return bytesOf(deepXml(1000000)); }},
+        BadInputCase{"BinaryTooDeep", [] { return binaryArrayChain(kPlistMaxDepth + 1, 1); }},
+        BadInputCase{"BinaryTwoHundredThousandLevels", [] { return binaryArrayChain(200000, 1); }},
+        BadInputCase{"BinaryExpandsExponentially", [] { return binaryArrayChain(60, 2); }},
+        BadInputCase{"BinaryCycle", [] { return binaryArrayChain(1, 1, true); }},
+        BadInputCase{"BinarySharedChainUsedDeeper", [] { return binarySharedChainUsedDeeper(kPlistMaxDepth - 50); }},
+        // The format library aborts on dictionary keys with a NUL inside.
+        BadInputCase{"BinaryKeyWithNul", [] { return binaryOfObjects({{0xD1, 1, 2}, {0x52, 'a', 0}, {0x09}}); }},
+        BadInputCase{"BinaryUtf16KeyWithNul", [] { return binaryOfObjects({{0xD1, 1, 2}, {0x61, 0, 0}, {0x09}}); }},
+        BadInputCase{"XmlWithNul",
+                     [] { return bytesOf(std::string("<plist><dict><key>a\0b</key><true/></dict></plist>", 49)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PropertyList, EightBitTextsReadAsUtf8AndWriteAgain) {
