@@ -298,19 +298,17 @@ void QILFileObserver::handlingEvent() {
   std::vector<std::shared_ptr<QILFileEvent>> snapshot;
   std::uint64_t generation = 0;
   {
+    // The run takes the recorded events out of the list: a change that arrives while they are
+    // handled is recorded anew instead of being folded into an event already handled.
     std::lock_guard lock(mutex_);
     clearEventTimer();
-    snapshot = eventList;
+    snapshot.swap(eventList);
     generation = generation_;
   }
   for (const auto& event : snapshot) {
     if (!isCurrent(generation)) return;
     if (auto activity = handleFileEvent(*event, generation)) postActivityEvent(*activity, generation);
   }
-  std::lock_guard lock(mutex_);
-  std::erase_if(eventList, [&](const auto& event) {
-    return std::find(snapshot.begin(), snapshot.end(), event) != snapshot.end();
-  });
 }
 
 std::optional<QILFileActivityItem> QILFileObserver::handleFileEvent(const QILFileEvent& event, std::uint64_t generation) {
