@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -227,6 +228,47 @@ TEST_F(FileObserverTest, AFileAsWorkPathIsWatchedAlone) {
   // Nothing but the file's own edits.
   ASSERT_TRUE(recorder.waitFor("watched/file.txt", QILFileActivityItem::kEdit, 2)) << recorder.describe();
   for (const auto& a : recorder.all()) EXPECT_EQ(a.path, "watched/file.txt");
+}
+
+// A change that arrives while the previous one is being handled is reported on its own: it must
+// not be folded into the event already handled.
+TEST_F(FileObserverTest, AChangeDuringHandlingIsNotLost) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    void release() {
+      std::lock_guard lock(m);
+      open = true;
+      cv.notify_all();
+    }
+  } gate;
+  const auto record = recorder.sink();
+  observer = QILFileObserver::observer([&gate, record](const QILFileActivityItem& activity) {
+    record(activity);
+    std::unique_lock lock(gate.m);
+    if (gate.entered) return;
+    gate.entered = true;  // hold the first run here, inside its handling
+    gate.cv.notify_all();
+    gate.cv.wait(lock, [&] { return gate.open; });
+  });
+  struct ReleaseAtEnd {
+    Gate& gate;
+    ~ReleaseAtEnd() { gate.release(); }
+  } releaseAtEnd{gate};
+  observer->startWithPath("watched/file.txt");
+  observer->waitForHandlerQueue();
+
+  modify("watched/file.txt");
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, 5s, [&] { return gate.entered; })) << recorder.describe();
+  }
+  modify("watched/file.txt");
+  std::this_thread::sleep_for(100ms);  // time for the watch event to be recorded meanwhile
+  gate.release();
+  EXPECT_TRUE(recorder.waitFor("watched/file.txt", QILFileActivityItem::kEdit, 2)) << recorder.describe();
 }
 
 TEST_F(FileObserverTest, MissingWorkPathWatchesNothing) {
