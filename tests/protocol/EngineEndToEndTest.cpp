@@ -129,6 +129,18 @@ class EngineEndToEnd : public ::testing::Test {
     return qilMakePayload(std::move(bytes));
   }
 
+  // A ping the host has received and leaves unanswered; the future gives its failure (none:
+  // it succeeded).
+  std::future<QILOptionalError> pingInFlight() {
+    host.setResponder([](const testsupport::Push&) { return QILJson(); });
+    auto promise = std::make_shared<std::promise<QILOptionalError>>();
+    QILApiClient::sharedApi().requestWithService(
+        "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
+        [promise](const QILOptionalError& e) { promise->set_value(e); });
+    EXPECT_TRUE(host.waitForPush("qil.default", "p", 5s));
+    return promise->get_future();
+  }
+
   testsupport::TestHost host;
   std::shared_ptr<QILProtocol> engine;
   std::shared_ptr<AgentLink> link;
@@ -245,14 +257,8 @@ TEST_F(EngineEndToEnd, MarkerTextsInPayloadsAndBodiesTravelIntactBothWays) {
 }
 
 TEST_F(EngineEndToEnd, SessionsInFlightFailWhenTheConnectionGoes) {
-  host.setResponder([](const testsupport::Push&) { return QILJson(); });
-  auto promise = std::make_shared<std::promise<QILOptionalError>>();
-  QILApiClient::sharedApi().requestWithService(
-      "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
-      [promise](const QILOptionalError& e) { promise->set_value(e); });
-  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s));
+  auto f = pingInFlight();
   host.closeConnection();
-  auto f = promise->get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto error = f.get();
   ASSERT_TRUE(error);
@@ -262,15 +268,9 @@ TEST_F(EngineEndToEnd, SessionsInFlightFailWhenTheConnectionGoes) {
 }
 
 TEST_F(EngineEndToEnd, SessionsFailWhenTheirSocketIsGoneBeforeTheEngineLosesIt) {
-  host.setResponder([](const testsupport::Push&) { return QILJson(); });
-  auto promise = std::make_shared<std::promise<QILOptionalError>>();
-  QILApiClient::sharedApi().requestWithService(
-      "qil.default", "p", [promise](const QILJson&, QILPayload) { promise->set_value(std::nullopt); },
-      [promise](const QILOptionalError& e) { promise->set_value(e); });
-  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s));
+  auto f = pingInFlight();
   link->release();  // the socket is destroyed; the engine holds it only weakly
   engine->setSocket(nullptr);
-  auto f = promise->get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready) << "the call was left waiting for good";
   auto error = f.get();
   ASSERT_TRUE(error);
