@@ -27,7 +27,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileBrowserUtil.h"
 
 extern char** environ;

@@ -8,5 +8,6 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tallow_asio INTERFACE)
 target_include_directories(tallow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(tallow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# ASIO_STANDALONE and ASIO_NO_DEPRECATED are set for every target (tallow_flags).
+target_link_libraries(tallow_asio INTERFACE tallow_flags)
 target_link_libraries(tallow_asio INTERFACE Threads::Threads)

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "console/QILConsoleTextDecoder.h"
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace {
 

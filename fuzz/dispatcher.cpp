@@ -5,7 +5,7 @@
 
 #include "core/QILBuiltinServices.h"
 #include "core/QILDispatcher.h"
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static QILDispatcher& dispatcher = [] () -> QILDispatcher& {

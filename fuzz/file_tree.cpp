@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileItem.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

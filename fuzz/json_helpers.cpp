@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/QILJsonUtil.h"
-#include "core/QILValueFilters.h"
+#include "base/QILJsonUtil.h"
+#include "base/QILValueFilters.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QILByteView input(data, size);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "host/ApiCodec.h"
 #include "host/PendingCall.h"
 #include "platform/AsyncSocket.h"

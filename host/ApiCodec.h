@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/Base64.h"
 
 namespace host {

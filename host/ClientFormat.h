@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace host {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "host/ApiCodec.h"
 #include "host/CommandLine.h"
 

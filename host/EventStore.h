@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace host {
 

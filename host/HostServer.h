@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "host/AgentConnection.h"
 #include "host/ApiCodec.h"
 #include "host/EventStore.h"

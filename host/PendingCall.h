@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace host {
 

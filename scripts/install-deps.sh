@@ -7,7 +7,7 @@ packages=(
   libasio-dev nlohmann-json3-dev libplist-dev libssl-dev libcurl4-openssl-dev
   libavahi-client-dev libpng-dev duktape-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang lld libclang-rt-14-dev
   iproute2 dbus avahi-daemon curl python3
 )
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
-./scripts/build.sh build >/dev/null
+./scripts/build.sh build -- tallowmere tallow-host tallow-demo >/dev/null
 
 run=build/run
 mkdir -p "$run"

@@ -1,14 +1,38 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the normal build, AddressSanitizer with
-# UBSan, ThreadSanitizer on the shared-state tests, and a short run of every fuzz target.
+# UBSan and LeakSanitizer, ThreadSanitizer on the shared-state tests, and a short run of every
+# fuzz target. Ends with the time each step took.
 # Set TALLOW_TEST_QUICK=1 to run only the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
 
 jobs=$(nproc)
 started=$SECONDS
-step() { printf '\n==== %s (at %d s) ====\n' "$*" $((SECONDS - started)); }
+step_names=()
+step_times=()
+step_started=$SECONDS
+step() {
+  end_step
+  printf '\n==== %s (at %d s) ====\n' "$*" $((SECONDS - started))
+  step_names+=("$*")
+  step_started=$SECONDS
+}
+end_step() {
+  [ ${#step_names[@]} -gt ${#step_times[@]} ] && step_times+=($((SECONDS - step_started)))
+  return 0
+}
+summary() {
+  local status=$?
+  end_step
+  printf '\n==== step times ====\n'
+  local i
+  for i in "${!step_times[@]}"; do printf '%6d s  %s\n' "${step_times[$i]}" "${step_names[$i]}"; done
+  printf '%6d s  total%s\n' $((SECONDS - started)) "$([ $status -eq 0 ] || echo " (FAILED, exit $status)")"
+}
+trap summary EXIT
+
+step "install what is missing"
+./scripts/install-deps.sh
 
 step "build (warnings are errors)"
 ./scripts/build.sh build -DTALLOW_WERROR=ON
@@ -19,8 +43,10 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 
 step "AddressSanitizer + UBSan build"
 ./scripts/build.sh build-asan -DTALLOW_WERROR=ON -DTALLOW_SANITIZE=address -DTALLOW_BENCH=OFF
-step "tests under AddressSanitizer + UBSan"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+step "tests under AddressSanitizer + UBSan + LeakSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
 step "ThreadSanitizer build"
@@ -29,6 +55,5 @@ step "shared-state tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
 
-step "fuzz targets (short runs)"
+step "fuzz targets (short runs, ${TALLOW_FUZZ_SECONDS:-20} s each)"
 ./scripts/fuzz.sh "${TALLOW_FUZZ_SECONDS:-20}"
-step "done"

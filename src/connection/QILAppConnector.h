@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/AsyncSocket.h"
 #include "platform/NetService.h"
 #include "platform/NotificationCenter.h"

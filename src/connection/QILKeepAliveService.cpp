@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include "connection/QILAppConnector.h"
-#include "core/QILOrganizer.h"
 #include "protocol/QILApiClient.h"
 
 namespace {
@@ -18,18 +17,19 @@ std::shared_ptr<QILKeepAliveService> QILKeepAliveService::service() {
 
 void QILKeepAliveService::setPingIntervalForTesting(double seconds) { gPingIntervalForTesting.store(seconds); }
 
-void QILKeepAliveService::start() {
+void QILKeepAliveService::start(const std::shared_ptr<QILAppConnector>& connector) {
   if (started_) return;
   started_ = true;
+  connector_ = connector;
   std::weak_ptr<QILKeepAliveService> weak = weak_from_this();
   platform::NotificationCenter::defaultCenter().addObserver(
-      QILConnectorConnectStatusUpdate, nullptr, [weak](const platform::Notification& notification) {
+      QILConnectorConnectStatusUpdate, connector.get(), [weak](const platform::Notification& notification) {
         if (auto self = weak.lock()) self->onConnectionStatusUpdate(notification);
       });
 }
 
 void QILKeepAliveService::onConnectionStatusUpdate(const platform::Notification&) {
-  auto connector = QILOrganizer::sharedOrganizer().connector();
+  auto connector = connector_.lock();
   if (connector && connector->isConnected()) {
     pingStart();
   } else {

@@ -8,14 +8,16 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 
+class QILAppConnector;
+
 class QILKeepAliveService : public std::enable_shared_from_this<QILKeepAliveService> {
  public:
   static constexpr double kPingIntervalSeconds = 5;
 
   static std::shared_ptr<QILKeepAliveService> service();
 
-  // Observes the connector's status notification. Called once at start-up.
-  void start();
+  // Observes the status notification of that connector. Called once at start-up.
+  void start(const std::shared_ptr<QILAppConnector>& connector);
   void onConnectionStatusUpdate(const platform::Notification& notification);
   void pingStart();
   void pingStop();
@@ -26,6 +28,7 @@ class QILKeepAliveService : public std::enable_shared_from_this<QILKeepAliveServ
 
  private:
   QILKeepAliveService() = default;
+  std::weak_ptr<QILAppConnector> connector_;
   std::unique_ptr<platform::Timer> pingTimer;
   bool started_ = false;
 };

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 #include "platform/UserDefaults.h"
 
 namespace {

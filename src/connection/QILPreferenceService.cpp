@@ -1,7 +1,7 @@
 #include "connection/QILPreferenceService.h"
 
 #include "connection/QILUserDefaultUtil.h"
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "platform/UserDefaults.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILPreferenceService {
  public:

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/QILOrganizer.h"
+#include "core/QILWorkStatus.h"
 #include "platform/Log.h"
 #include "protocol/QILApiClient.h"
 
@@ -19,7 +19,7 @@ namespace {
 
 QILConsoleActionService::Uplink hostUplink() {
   return {
-      [] { return QILOrganizer::sharedOrganizer().isWorking(); },
+      [] { return QILWorkStatus::isWorking(); },
       [](const QILJson& body, std::function<void()> onSuccess, std::function<void()> onFailed) {
         QILApiClient::sharedApi().requestWithService(
             "qil.logger", "console", body, [onSuccess](const QILJson&, QILPayload) { onSuccess(); },

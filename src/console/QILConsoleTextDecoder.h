@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILConsoleTextDecoder {
  public:

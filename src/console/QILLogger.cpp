@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 #include "platform/Log.h"
 #include "protocol/QILApiClient.h"
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 // A colour with red, green, blue and alpha components, each from 0 to 1.
 struct QILColor {

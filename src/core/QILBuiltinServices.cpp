@@ -1,8 +1,8 @@
 #include "core/QILBuiltinServices.h"
 
+#include "base/QILValueFilters.h"
 #include "core/QILDispatcher.h"
-#include "core/QILOrganizer.h"
-#include "core/QILValueFilters.h"
+#include "core/QILFramework.h"
 
 const QILServiceClass& QILMetaService::clazz() {
   static const QILServiceClass& clazz = *new QILServiceClass(
@@ -22,7 +22,7 @@ void QILMetaService::onRequestActionList(const std::shared_ptr<QILRequest>& requ
 }
 
 void QILMetaService::onRequestFrameworkVersion(const std::shared_ptr<QILRequest>& request) {
-  const QILJson version = QILOrganizer::sharedOrganizer().frameworkVersion();
+  const QILJson version = qilFrameworkVersion();
   request->finishWithBody({{"version", qilvf_safestringfy(version)}});
 }
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <strings.h>
 
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 #include "platform/Log.h"
 
 namespace {

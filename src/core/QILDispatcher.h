@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/QILService.h"
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILDispatcher {
  public:

@@ -10,6 +10,7 @@
 #include "core/QILBuiltinServices.h"
 #include "core/QILConsole.h"
 #include "core/QILDispatcher.h"
+#include "core/QILFramework.h"
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
@@ -68,12 +69,13 @@ void QILOrganizer::setup() {
   mConnector = QILAppConnector::make();
   mConnector->socketIODelegate = mProtocol;
   QILApiClient::sharedApi().setProtocol(mProtocol);
+  QILWorkStatus::setSource([this] { return isWorking(); });
   platform::NotificationCenter::defaultCenter().addObserver(
       QILConnectorConnectStatusUpdate, nullptr,
       [this](const platform::Notification& notification) { onConnectionStatusUpdate(notification); });
   registerServerService();
   platform::Queue::main().after(platform::seconds(kAutoConnectDelaySeconds), [this] { tryAutoConnect(); });
-  QILKeepAliveService::service()->start();
+  QILKeepAliveService::service()->start(mConnector);
   setUp_.store(true);
 }
 
@@ -90,16 +92,9 @@ void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher
 
 bool QILOrganizer::isWorking() const { return mConnector && mConnector->isConnected(); }
 
-platform::Bundle QILOrganizer::qilBundle() const {
-  return platform::Bundle::bundleWithPath(platform::Bundle::mainBundle().privateFrameworksPath() +
-                                          "/TallowMereiOS.framework");
-}
+platform::Bundle QILOrganizer::qilBundle() const { return qilFrameworkBundle(); }
 
-QILJson QILOrganizer::frameworkVersion() const {
-  auto value = qilBundle().objectForInfoDictionaryKey("CFBundleShortVersionString");
-  if (const std::string* text = value ? value->asString() : nullptr) return QILJson(*text);
-  return nullptr;
-}
+QILJson QILOrganizer::frameworkVersion() const { return qilFrameworkVersion(); }
 
 std::shared_ptr<QILProtocol> QILOrganizer::protocol() const { return mProtocol; }
 std::shared_ptr<QILAppConnector> QILOrganizer::connector() const { return mConnector; }

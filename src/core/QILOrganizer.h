@@ -6,9 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "base/QILTypes.h"
 #include "connection/QILLaunchOptions.h"
 #include "core/QILService.h"
-#include "core/QILTypes.h"
+#include "core/QILWorkStatus.h"
 
 namespace platform {
 class Bundle;
@@ -16,10 +17,6 @@ struct Notification;
 }
 class QILProtocol;
 class QILAppConnector;
-
-// Posted on the main queue 0.5 s after every connect and disconnect, object the organizer:
-// services that push to the host check isWorking() again.
-inline constexpr const char* QILOrganizerWorkStatusUpdate = "QILOrganizerWorkStatusUpdate";
 
 class QILOrganizer {
  public:

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILSession;
 class QILService;

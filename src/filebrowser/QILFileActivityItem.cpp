@@ -1,6 +1,6 @@
 #include "filebrowser/QILFileActivityItem.h"
 
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 #include "filebrowser/QILFileItem.h"
 
 QILJson QILFileActivityItem::dicPresentation() const {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILFileActivityItem {
  public:

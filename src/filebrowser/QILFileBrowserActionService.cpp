@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "core/QILJsonUtil.h"
-#include "core/QILValueFilters.h"
+#include "base/QILJsonUtil.h"
+#include "base/QILValueFilters.h"
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileObserver.h"
 #include "filebrowser/QILFileRoot.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 
 std::string qil_fileTimeText(double seconds) {
   char buffer[64];

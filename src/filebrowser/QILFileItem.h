@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILFileItem {
  public:

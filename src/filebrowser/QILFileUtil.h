@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "filebrowser/QILFileRoot.h"
 
 class QILFileUtil {

@@ -16,6 +16,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "platform/QueueExecutor.h"
+
 namespace platform {
 namespace {
 
@@ -90,7 +92,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   Core(Queue& delegateQueue, std::shared_ptr<Queue> keepQueue)
       : delegateQueue_(delegateQueue),
         keepQueue_(std::move(keepQueue)),
-        strand_(asio::make_strand(Queue::ioExecutor())),
+        strand_(asio::make_strand(ioExecutor())),
         socket_(strand_),
         acceptor_(strand_),
         resolver_(strand_),

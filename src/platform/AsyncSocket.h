@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/Queue.h"
 
 namespace platform {

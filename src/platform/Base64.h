@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace platform {
 

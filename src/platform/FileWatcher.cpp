@@ -10,6 +10,8 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "platform/QueueExecutor.h"
+
 namespace platform {
 
 namespace {
@@ -38,7 +40,7 @@ FileWatchEvent translate(const inotify_event& event) {
 // the wait and closes the descriptor on that queue, so no read races the close.
 struct FileWatcher::Reader : std::enable_shared_from_this<FileWatcher::Reader> {
   Reader(std::shared_ptr<Queue> q, int fd, Handler h)
-      : queue(std::move(q)), descriptor(queue->executor(), fd), handler(std::move(h)) {}
+      : queue(std::move(q)), descriptor(executorOf(*queue), fd), handler(std::move(h)) {}
 
   void arm() {
     descriptor.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {

@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/PropertyList.h"
 
 namespace platform {

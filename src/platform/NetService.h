@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/TxtRecord.h"
 
 namespace platform {

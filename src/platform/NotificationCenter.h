@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace platform {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/PropertyList.h"
 
 namespace platform::detail {

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace platform::detail {
 

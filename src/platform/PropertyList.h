@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 namespace platform {
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -14,7 +16,18 @@
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "platform/Log.h"
+#include "platform/QueueExecutor.h"
+
 namespace platform {
+
+// What every queue is: a label and an Asio executor.
+class QueueImpl : public Queue {
+ public:
+  explicit QueueImpl(std::string label) : Queue(std::move(label)) {}
+  virtual asio::any_io_executor executor() const = 0;
+};
+
 namespace {
 
 // The queue whose task the current thread is running, if any.
@@ -25,6 +38,28 @@ struct CurrentQueueScope {
   ~CurrentQueueScope() { tCurrentQueue = previous; }
   const Queue* previous;
 };
+
+// Tasks report failures as values; an exception that escapes one is a fault. It is logged with the
+// queue's label and goes no further, so that it cannot take a worker or the main loop down.
+void logEscapedException(const std::string& label) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    NSLog("%s: a task ended with an exception (%s): %s", label.c_str(), typeid(e).name(), e.what());
+  } catch (...) {
+    NSLog("%s: a task ended with an exception that is not a std::exception", label.c_str());
+  }
+}
+
+// Runs one task as the queue's current task.
+void runTask(const Queue* queue, const Queue::Task& task) {
+  CurrentQueueScope scope(queue);
+  try {
+    task();
+  } catch (...) {
+    logEscapedException(queue->label());
+  }
+}
 
 asio::thread_pool& workerPool() {
   // Handlers may block (file scans, waits on the main queue), so the pool is larger than the
@@ -39,16 +74,18 @@ asio::thread_pool& ioPool() {
   return pool;
 }
 
-class MainQueue final : public Queue {
+class MainQueue final : public QueueImpl {
  public:
-  MainQueue() : Queue(std::string(kQueueLabelPrefix) + ".main"), guard_(io_.get_executor()) {
+  MainQueue() : QueueImpl(std::string(kQueueLabelPrefix) + ".main"), guard_(io_.get_executor()) {
     std::thread([this] {
       for (;;) {
         try {
           io_.run();
           return;
         } catch (...) {
-          // A task that throws must not stop the main loop.
+          // A handler bound to the main queue without going through a task (a socket's or a
+          // timer's) threw; the main loop goes on.
+          logEscapedException(label());
         }
       }
     }).detach();
@@ -60,19 +97,19 @@ class MainQueue final : public Queue {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
 };
 
-class SerialQueue final : public Queue {
+class SerialQueue final : public QueueImpl {
  public:
   SerialQueue(std::string label, asio::thread_pool& pool)
-      : Queue(std::move(label)), strand_(asio::make_strand(pool.get_executor())) {}
+      : QueueImpl(std::move(label)), strand_(asio::make_strand(pool.get_executor())) {}
   asio::any_io_executor executor() const override { return strand_; }
 
  private:
   asio::strand<asio::thread_pool::executor_type> strand_;
 };
 
-class GlobalQueue final : public Queue {
+class GlobalQueue final : public QueueImpl {
  public:
-  GlobalQueue() : Queue(std::string(kQueueLabelPrefix) + ".global") {}
+  GlobalQueue() : QueueImpl(std::string(kQueueLabelPrefix) + ".global") {}
   asio::any_io_executor executor() const override { return workerPool().get_executor(); }
 
  protected:
@@ -80,17 +117,14 @@ class GlobalQueue final : public Queue {
 };
 
 Queue::Task wrap(const Queue* queue, Queue::Task task) {
-  return [queue, task = std::move(task)] {
-    CurrentQueueScope scope(queue);
-    try {
-      task();
-    } catch (...) {
-      // Tasks report failures as values; a stray exception must not take the worker down.
-    }
-  };
+  return [queue, task = std::move(task)] { runTask(queue, task); };
 }
 
 }  // namespace
+
+asio::any_io_executor executorOf(const Queue& queue) { return static_cast<const QueueImpl&>(queue).executor(); }
+
+asio::any_io_executor ioExecutor() { return ioPool().get_executor(); }
 
 Queue& Queue::main() {
   static Queue& queue = *new MainQueue();
@@ -107,14 +141,12 @@ std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix, Lane lane) 
                                        lane == Lane::io ? ioPool() : workerPool());
 }
 
-asio::any_io_executor Queue::ioExecutor() { return ioPool().get_executor(); }
+void Queue::async(Task task) { asio::post(executorOf(*this), wrap(this, std::move(task))); }
 
-void Queue::async(Task task) { asio::post(executor(), wrap(this, std::move(task))); }
-
-void Queue::continueWith(Task task) { asio::defer(executor(), wrap(this, std::move(task))); }
+void Queue::continueWith(Task task) { asio::defer(executorOf(*this), wrap(this, std::move(task))); }
 
 void Queue::after(Duration delay, Task task) {
-  auto timer = std::make_shared<asio::steady_timer>(executor(), delay);
+  auto timer = std::make_shared<asio::steady_timer>(executorOf(*this), delay);
   timer->async_wait([timer, task = wrap(this, std::move(task))](const std::error_code& ec) {
     if (!ec) task();
   });
@@ -131,6 +163,7 @@ void Queue::sync(Task task) {
     try {
       task();
     } catch (...) {
+      logEscapedException(label());
     }
     done.set_value();
   });
@@ -142,7 +175,7 @@ bool Queue::isCurrent() const { return tCurrentQueue == this; }
 // ---- Timer ------------------------------------------------------------------------------------
 
 struct Timer::State : std::enable_shared_from_this<Timer::State> {
-  explicit State(Queue& q) : queue(q), timer(q.executor()) {}
+  explicit State(Queue& q) : queue(q), timer(executorOf(q)) {}
 
   Queue& queue;
   asio::steady_timer timer;  // touched only on the queue
@@ -155,13 +188,7 @@ struct Timer::State : std::enable_shared_from_this<Timer::State> {
                       repeat](const std::error_code& ec) mutable {
       if (ec || self->generation.load() != gen) return;
       if (!repeat) self->scheduled.store(false);
-      {
-        CurrentQueueScope scope(&self->queue);
-        try {
-          task();
-        } catch (...) {
-        }
-      }
+      runTask(&self->queue, task);
       if (repeat && self->generation.load() == gen) self->arm(gen, delay, std::move(task), true);
     });
   }

@@ -7,8 +7,6 @@
 #include <memory>
 #include <string>
 
-#include <asio/any_io_executor.hpp>
-
 namespace platform {
 
 // Every queue label starts with the organisation's reverse-DNS prefix; each subsystem appends
@@ -35,12 +33,11 @@ class Queue {
   enum class Lane { work, io };
   // A new serial queue labelled kQueueLabelPrefix + suffix.
   static std::shared_ptr<Queue> serial(const std::string& labelSuffix, Lane lane = Lane::work);
-  // The executor of the io lane's pool (sockets bind their strands to it).
-  static asio::any_io_executor ioExecutor();
 
   const std::string& label() const { return label_; }
 
-  // Runs the task on this queue, later.
+  // Runs the task on this queue, later. An exception that escapes a task is logged with the
+  // queue's label and goes no further: tasks report failures as values.
   void async(Task task);
   // Like async, for a task that continues the caller's work: when the caller runs on a worker
   // that can also run this queue, the task waits for the caller's task to return and then runs
@@ -54,14 +51,13 @@ class Queue {
   // True when the calling thread is running a task of this queue.
   bool isCurrent() const;
 
-  // The executor that runs this queue's work; sockets and timers bound to it deliver here.
-  virtual asio::any_io_executor executor() const = 0;
-
- protected:
+ private:
+  // Every queue is one of the kinds made in Queue.cpp; platform/QueueExecutor.h reaches the
+  // executor behind one.
+  friend class QueueImpl;
   explicit Queue(std::string label) : label_(std::move(label)) {}
   virtual bool concurrent() const { return false; }
 
- private:
   std::string label_;
 };
 

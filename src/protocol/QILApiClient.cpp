@@ -1,7 +1,7 @@
 #include "protocol/QILApiClient.h"
 
 #include "core/QILDispatcher.h"
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 #include "platform/Queue.h"
 #include "protocol/QILProtocolConstants.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "protocol/QILProtocol.h"
 
 class QILApiClient : public QILProtocolDelegate, public std::enable_shared_from_this<QILApiClient> {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/QILJsonUtil.h"
-#include "core/QILValueFilters.h"
+#include "base/QILJsonUtil.h"
+#include "base/QILValueFilters.h"
 #include "protocol/QILSession.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 class QILPRequest;
 

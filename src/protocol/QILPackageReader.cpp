@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "protocol/QILProtocolConstants.h"
 
 namespace {

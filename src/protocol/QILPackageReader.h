@@ -36,7 +36,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "protocol/QILPackage.h"
 
 class QILPackageFramer {

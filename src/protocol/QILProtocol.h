@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Queue.h"
 #include "protocol/QILSession.h"

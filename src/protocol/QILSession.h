@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "protocol/QILPackage.h"
 
 namespace platform {

@@ -13,7 +13,7 @@
 
 #include "console/QILLogger.h"
 #include "core/QILOrganizer.h"
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 
 namespace {
 

@@ -218,7 +218,9 @@ TEST_F(ConnectorTest, ConnectsAnnouncesAndCloseConnectionPostsNothing) {
           connected = s;
         },
         [](const QILOptionalError&) {});
-    EXPECT_TRUE(connector_->isConnecting());
+    // The socket connects on the io lane: a connection to loopback may already be made (but not
+    // yet announced on this queue) by the time the call returns.
+    EXPECT_TRUE(connector_->isConnecting() || connector_->isConnected());
   });
   ASSERT_TRUE(waitFor([&] { return notifications_.size() == 1; }));
   bool matches = false;

@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <atomic>
 #include <mutex>
-#include <thread>
+#include <vector>
 
 #include "connection/QILAppConnector.h"
 #include "connection/QILKeepAliveService.h"
@@ -16,6 +16,7 @@
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
 #include "protocol/QILProtocol.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/RawListener.h"
 #include "support/TestHost.h"
@@ -233,10 +234,11 @@ TEST_F(PolicyTest, AFailedReconnectionIsNotRepeated) {
 }
 
 TEST_F(PolicyTest, PingsFlowWhileConnectedAndStopAfterAFailedOne) {
-  testsupport::TestHost host;
-  const std::uint16_t port = host.listen();
+  // Declared before the host: its responder records here until the host is gone.
   std::mutex pm;
   std::vector<Clock::time_point> pingTimes;
+  testsupport::TestHost host;
+  const std::uint16_t port = host.listen();
   host.setResponder([&](const testsupport::Push& push) -> QILJson {
     if (push.service != "qil.default" || push.action != "p") return QILJson::object();
     std::lock_guard lock(pm);
@@ -254,14 +256,29 @@ TEST_F(PolicyTest, PingsFlowWhileConnectedAndStopAfterAFailedOne) {
     std::lock_guard lock(m_);
     connectedAt = statusTimes_[0];
   }
-  ASSERT_TRUE(host.waitForPush("qil.default", "p", 5s, 2));
-  std::this_thread::sleep_for(std::chrono::duration<double>(kPingInterval * 4));
+  const auto failedPing = host.waitForPush("qil.default", "p", 5s, 2);
+  ASSERT_TRUE(failedPing);
+  // The agent has taken the failed answer once the ping's session has left its engine and the
+  // main queue, where the keep-alive runs and where the answer is handed, has caught up.
+  auto engine = QILOrganizer::sharedOrganizer().protocol();
+  const bool answered = testsupport::eventually(
+      [&] {
+        bool open = true;
+        engine->queue().sync([&] { open = engine->sessionWithTag(static_cast<std::int64_t>(failedPing->tag)) != nullptr; });
+        return !open;
+      },
+      5s);
+  ASSERT_TRUE(answered) << "the agent never took the answer to its third ping";
+  platform::Queue::main().sync([] {});
+  // Had the failure not ended the pinging, the next ping would follow one interval later.
+  const auto fourIntervals = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(kPingInterval * 4));
+  EXPECT_FALSE(host.waitForPush("qil.default", "p", fourIntervals, 3)) << "pinging goes on after a failed ping";
   std::vector<Clock::time_point> pings;
   {
     std::lock_guard lock(pm);  // the host's responder takes it under the host's own lock
     pings = pingTimes;
   }
-  ASSERT_EQ(pings.size(), 3u) << "pinging goes on after a failed ping";
+  ASSERT_EQ(pings.size(), 3u);
   EXPECT_GE(pings[0] - connectedAt, 290ms);
   EXPECT_GE(pings[1] - pings[0], 290ms);
   EXPECT_GE(pings[2] - pings[1], 290ms);

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,22 +19,13 @@
 #include "platform/Queue.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/TestHost.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class ConsoleAgentTest : public ::testing::Test {
  protected:
@@ -91,7 +81,7 @@ TEST_F(ConsoleAgentTest, OutputWrittenWhileDisconnectedArrivesAfterTheConnection
   sink_ = std::make_unique<consoletest::StdStreamsSink>();
   ASSERT_TRUE(host_.call("qil.console", "start").ok);
   host_.closeConnection();  // closed by the host: the agent does not reconnect by itself
-  ASSERT_TRUE(eventually([] { return !working(); }));
+  ASSERT_TRUE(testsupport::eventually([] { return !working(); }, 10s));
 
   std::vector<std::string> written;
   for (int i = 0; i < 250; ++i) {

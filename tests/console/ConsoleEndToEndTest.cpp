@@ -3,11 +3,11 @@
 // off and makes the app write and log through the app's own test service.
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/Eventually.h"
 #include "support/Process.h"
 #include "support/TestHost.h"
 
@@ -58,20 +58,10 @@ class ConsoleEndToEndTest : public ::testing::Test {
     return text;
   }
   bool waitForConsole(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (consoleText().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::eventually([&] { return consoleText().find(needle) != std::string::npos; }, timeout);
   }
   bool waitForErrors(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (app_->errors().find(needle) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return testsupport::eventually([&] { return app_->errors().find(needle) != std::string::npos; }, timeout);
   }
 
   testsupport::TempDir home_;

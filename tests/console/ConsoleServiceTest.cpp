@@ -8,7 +8,6 @@
 #include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +15,7 @@
 #include "console/QILConsoleActionService.h"
 #include "core/QILOrganizer.h"
 #include "platform/NotificationCenter.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -113,9 +113,7 @@ class ConsoleServiceTest : public ::testing::Test {
   void TearDown() override {
     std::weak_ptr<QILConsoleActionService> weak = service_;
     service_.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(weak.expired());
+    ASSERT_TRUE(testsupport::eventually([&] { return weak.expired(); }, 5s));
   }
 
   void feed(const Chunks& list) {

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include "core/QILBuiltinServices.h"
 #include "core/QILDispatcher.h"
 #include "platform/Queue.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -272,8 +272,7 @@ TEST_F(DispatcherTest, FinishingOnOtherThreadsUnderLoadKeepsTheListsSound) {
   lock.unlock();
   for (int i = 0; i < kRequests; ++i) EXPECT_EQ(seen[i], 1) << i;
   // The clean-up runs right after the completion on the finishing thread; give it a moment.
-  for (int spin = 0; spin < 1000 && dispatcher.pendingRequestCount() != 0; ++spin)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  testsupport::eventually([&] { return dispatcher.pendingRequestCount() == 0; }, std::chrono::seconds(1));
   EXPECT_EQ(dispatcher.pendingRequestCount(), 0u);
 }
 

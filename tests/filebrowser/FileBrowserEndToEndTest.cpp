@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "FileBrowserFixture.h"
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "protocol/QILPackage.h"
+#include "support/Eventually.h"
 #include "support/TestHost.h"
 
 namespace {
@@ -228,7 +228,7 @@ TEST_F(FileBrowserEndToEndTest, WatchingPushesActivitiesUntilStopped) {
   writeFile(inHome("Documents/watched.txt"), "w");
   call("activityStart", {{"start", true}, {"workpath", "Documents"}});
   // The watches are made on the agent's own queue; wait until they are all there.
-  for (int i = 0; i < 250 && appWatchCount() < 2; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::eventually([&] { return appWatchCount() >= 2; }, 5s);
   ASSERT_EQ(appWatchCount(), 2);  // Documents and watched.txt
 
   const int fd = open(inHome("Documents/watched.txt").c_str(), O_WRONLY);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "FileBrowserFixture.h"
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileUtil.h"
 

@@ -2,7 +2,7 @@
 // write.
 #include <gtest/gtest.h>
 
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileActivityItem.h"
 #include "filebrowser/QILFileItem.h"
 

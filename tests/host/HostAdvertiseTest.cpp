@@ -3,9 +3,8 @@
 // display name, and a demo app started without an address finds it and connects.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
+#include "support/Eventually.h"
 #include "support/NetnsAvahi.h"
 #include "support/Process.h"
 
@@ -45,12 +44,13 @@ TEST(HostAdvertiseTest, AnAdvertisedHostIsFoundByNameAndReachedByAnAppThatSearch
   // An app with no address given searches, finds the only host and connects to it.
   auto demo = net.start(1, bin + "/tallow-demo", ProcessOptions{{}, {{"TALLOW_DNSSD", "avahi"}, {"TALLOW_HOME", tmp.path() + "/demo"}}});
   QILJson apps;
-  for (int i = 0; i < 150; ++i) {
-    auto listed = net.run(0, bin + "/tallow-host", ProcessOptions{{"apps", "--json", "--api", apiPort}, {}, 10s});
-    apps = QILJson::parse(listed.out, nullptr, false);
-    if (apps.is_array() && !apps.empty()) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  testsupport::eventually(
+      [&] {
+        auto listed = net.run(0, bin + "/tallow-host", ProcessOptions{{"apps", "--json", "--api", apiPort}, {}, 10s});
+        apps = QILJson::parse(listed.out, nullptr, false);
+        return apps.is_array() && !apps.empty();
+      },
+      30s, 200ms);
   ASSERT_TRUE(apps.is_array() && apps.size() == 1) << apps.dump() << demo->output() << demo->errors();
   EXPECT_TRUE(apps[0]["connected"]);
   EXPECT_EQ(apps[0]["peer"].get<std::string>().rfind(net.address(1) + ":", 0), 0u) << apps.dump();

@@ -10,9 +10,9 @@
 #include <cctype>
 #include <map>
 #include <memory>
-#include <thread>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 
 namespace hosttest {
@@ -76,14 +76,13 @@ class HostProcessFixture : public ::testing::Test {
 
   // Waits until this many apps are connected.
   bool waitForConnectedApps(std::size_t count, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    do {
-      std::size_t connected = 0;
-      for (const QILJson& app : apps()) connected += app.value("connected", false) ? 1 : 0;
-      if (connected == count) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return testsupport::eventually(
+        [&] {
+          std::size_t connected = 0;
+          for (const QILJson& app : apps()) connected += app.value("connected", false) ? 1 : 0;
+          return connected == count;
+        },
+        timeout);
   }
 
   // Runs the command line against this host.

@@ -12,6 +12,7 @@
 #include "HostProcessFixture.h"
 #include "TestAgent.h"
 #include "host/ApiCodec.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 
 namespace {
@@ -90,7 +91,20 @@ TEST_F(HostProcessTest, PushesReachTheEventStreamTheListAndTheFiles) {
       return true;
     });
   });
-  std::this_thread::sleep_for(300ms);
+  // The push must find the raw stream open, so that it is sent as it happens rather than
+  // replayed; the stream opens with a comment. (The follower starts from the first record,
+  // so it sees the push whenever it gets there.)
+  const bool streamOpen = testsupport::eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return !streamed.empty();
+      },
+      10s);
+  if (!streamOpen) {
+    agent->disconnect();  // ends the stream, so that the reader can be joined
+    reader.join();
+    FAIL() << "the event stream did not open";
+  }
 
   auto pushed = agent->push("qil.logger", "log", {{"text", "from the agent"}}, qilMakePayload("attached"));
   ASSERT_TRUE(pushed.ok);
@@ -118,7 +132,7 @@ TEST_F(HostProcessTest, PushesReachTheEventStreamTheListAndTheFiles) {
     EXPECT_NE(streamed.find("id: 1\nevent: push\ndata: {"), std::string::npos) << streamed;
     EXPECT_NE(streamed.find("event: disconnected"), std::string::npos) << streamed;
   }
-  for (int i = 0; i < 500 && follower.running(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testsupport::eventually([&] { return !follower.running(); }, 5s)) << "the follower outlived its app";
   EXPECT_EQ(follower.stop(), 0);
   EXPECT_NE(follower.errors().find("app 1 disconnected"), std::string::npos);
 }
@@ -145,14 +159,12 @@ TEST_F(HostProcessTest, TheEventStreamCarriesWhatARealAppPushes) {
   auto watch = cli({"call", "1", "qil.sandbox", "activityStart", R"({"start": true, "workpath": "Documents"})"});
   ASSERT_EQ(watch.exitCode, 0) << watch.err;
   testsupport::writeFile(tmp.path() + "/demo/Documents/arrived.txt", "new");
-  bool seen = false;
-  for (int i = 0; i < 500 && !seen; ++i) {
-    {
-      std::lock_guard lock(m);
-      seen = streamed.find("arrived.txt") != std::string::npos;
-    }
-    if (!seen) std::this_thread::sleep_for(20ms);
-  }
+  const bool seen = testsupport::eventually(
+      [&] {
+        std::lock_guard lock(m);
+        return streamed.find("arrived.txt") != std::string::npos;
+      },
+      10s);
   done = true;
   EXPECT_TRUE(seen) << "no push reached the stream";
   {
@@ -200,11 +212,21 @@ TEST_F(HostProcessTest, AnAppThatStallsOrDiesDuringACallGivesAClearError) {
   EXPECT_EQ(slow.err, "tallow-host: no answer from app 1 within 0.5 s\n");
 
   BackgroundProcess waiting(hostBinary(), ProcessOptions{withApi({"call", "1", "qil.default", "echo", "--timeout", "60"}), {}});
-  std::this_thread::sleep_for(500ms);
+  // The app dies only once the host has sent it the call: the host numbers calls from 1, and
+  // the slow one above was the first. Asking about a running call leaves it to its caller.
+  httplib::Client client("127.0.0.1", apiPort);
+  const bool underWay = testsupport::eventually(
+      [&] {
+        auto res = client.Get("/api/v1/calls/2");
+        if (!res || res->status != 200) return false;
+        const QILJson state = QILJson::parse(res->body, nullptr, false);
+        return state.is_object() && state.value("state", "") == "running";
+      },
+      10s);
+  ASSERT_TRUE(underWay) << "the host never had the call: " << waiting.errors();
   ASSERT_TRUE(waiting.running());
   ASSERT_EQ(kill(demo->pid(), SIGKILL), 0);
-  for (int i = 0; i < 1000 && waiting.running(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(waiting.running()) << "the call outlived its app";
+  ASSERT_TRUE(testsupport::eventually([&] { return !waiting.running(); }, 10s)) << "the call outlived its app";
   EXPECT_EQ(waiting.stop(), 1);
   EXPECT_EQ(waiting.errors(), "tallow-host: app 1 disconnected during the call\n");
   EXPECT_TRUE(waitForConnectedApps(0));

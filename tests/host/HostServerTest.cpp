@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
 
 #include "TestAgent.h"
 #include "host/EventStore.h"
 #include "host/HostServer.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 
 namespace {
@@ -31,7 +31,7 @@ class HostServerTest : public ::testing::Test {
   std::shared_ptr<TestAgent> connectAgent(std::size_t expectedApps) {
     auto agent = TestAgent::make();
     EXPECT_TRUE(agent->connect(server->port()));
-    for (int i = 0; i < 200 && server->apps().size() < expectedApps; ++i) std::this_thread::sleep_for(10ms);
+    testsupport::eventually([&] { return server->apps().size() >= expectedApps; }, 2s);
     EXPECT_EQ(server->apps().size(), expectedApps);
     return agent;
   }
@@ -71,7 +71,7 @@ TEST_F(HostServerTest, PushesAreAnsweredWithAnEmptyBodyAndKeptPingsOnlyCounted) 
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(QILJson::parse(lines.substr(0, lines.find('\n'))), events[0]);
 
-  for (int i = 0; i < 100 && server->app(1).value()["pings"] != 1; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return server->app(1).value()["pings"] == 1; }, 1s);
   EXPECT_EQ(server->app(1).value()["pings"], 1);
   EXPECT_EQ(server->app(1).value()["pushes"], 1);
 }
@@ -108,11 +108,12 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
   auto unknown = connectAgent(2);  // answers appinfo with an echo, which names nobody
 
   QILJson first;
-  for (int i = 0; i < 200; ++i) {
-    first = server->app(1).value();
-    if (first["bundleId"] == "com.example.known") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  testsupport::eventually(
+      [&] {
+        first = server->app(1).value();
+        return first["bundleId"] == "com.example.known";
+      },
+      2s);
   EXPECT_EQ(first["name"], "Known");
   EXPECT_EQ(first["deviceName"], "bench");
   const QILJson second = server->app(2).value();
@@ -159,7 +160,7 @@ TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
   EXPECT_EQ(gone.message, "app 1 disconnected during the call");
 
   // Afterwards the app is listed as gone, its records stay, and calls fail at once.
-  for (int i = 0; i < 200 && server->app(1).value()["connected"] == true; ++i) std::this_thread::sleep_for(10ms);
+  testsupport::eventually([&] { return server->app(1).value()["connected"] == false; }, 2s);
   EXPECT_FALSE(server->app(1).value()["connected"]);
   auto after = server->call(1, request("qil.default", "echo"))->snapshot();
   EXPECT_EQ(after.failure, PendingCall::Failure::notConnected);

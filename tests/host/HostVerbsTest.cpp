@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "HostProcessFixture.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -60,13 +61,11 @@ class HostVerbsTest : public hosttest::HostProcessFixture {
     return std::make_unique<BackgroundProcess>(hostBinary(), ProcessOptions{withApi(std::move(args)), {}});
   }
 
+  // Waits until the process has written the text to its standard error; gives up when it ends.
   static bool waitForErrors(BackgroundProcess& process, const std::string& text, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (process.errors().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline || !process.running()) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    const auto written = [&] { return process.errors().find(text) != std::string::npos; };
+    testsupport::eventually([&] { return written() || !process.running(); }, timeout);
+    return written();
   }
 
   // inotify watches the app holds.
@@ -257,7 +256,7 @@ TEST_F(HostVerbsTest, WatchShowsChangesUntilInterruptedAndThenStopsTheWatching) 
 
   EXPECT_EQ(watch->stop(SIGINT), 0) << watch->errors();
   // Stopping the command stopped the app's watching.
-  for (int i = 0; i < 250 && watchCount(demo->pid()) > before; ++i) std::this_thread::sleep_for(20ms);
+  testsupport::eventually([&] { return watchCount(demo->pid()) <= before; }, 5s);
   EXPECT_EQ(watchCount(demo->pid()), before);
 }
 

@@ -18,7 +18,9 @@ using testsupport::ProcessOptions;
 
 namespace {
 
-std::string probe() { return std::string(TALLOW_BIN_DIR) + "/tallow-dnssd-probe"; }
+// Appended rather than concatenated: g++ 12 warns about a false bound in string's operator+ for
+// some lengths of the build path.
+std::string probe() { return std::string(TALLOW_BIN_DIR).append("/tallow-dnssd-probe"); }
 
 // The probe's arguments: the agent's launch arguments first (no automatic connection), then
 // the probe's own words.

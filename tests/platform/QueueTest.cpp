@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <ostream>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -71,14 +75,47 @@ TEST(QueueTest, AfterRunsLaterOnTheQueue) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
-TEST(QueueTest, ThrowingTaskDoesNotStopTheQueue) {
-  auto queue = platform::Queue::serial(".test.throw");
-  queue->async([] { throw std::runtime_error("x"); });
+// Each way a task reaches a queue: an exception that escapes it is logged with the queue's label
+// and the queue goes on with its next task.
+using Timers = std::vector<std::unique_ptr<platform::Timer>>;
+
+struct ThrowingTaskCase {
+  const char* name;
+  // Ways that wait use the delay; timers made on the way are kept in `timers` until the case ends.
+  void (*run)(platform::Queue& queue, platform::Queue::Task task, platform::Queue::Duration delay, Timers& timers);
+
+  friend std::ostream& operator<<(std::ostream& out, const ThrowingTaskCase& c) { return out << c.name; }
+};
+
+class QueueThrowTest : public ::testing::TestWithParam<ThrowingTaskCase> {};
+
+TEST_P(QueueThrowTest, EscapingExceptionIsLoggedWithTheLabelAndTheQueueGoesOn) {
+  auto queue = platform::Queue::serial(std::string(".test.throw.") + GetParam().name);
+  ::testing::internal::CaptureStderr();
+  Timers timers;
+  GetParam().run(*queue, [] { throw std::runtime_error("boom in a task"); }, 1ms, timers);
   std::promise<void> after;
-  queue->async([&] { after.set_value(); });
   auto f = after.get_future();
+  GetParam().run(*queue, [&] { after.set_value(); }, 30ms, timers);
   await(f);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(queue->label()), std::string::npos) << log;
+  EXPECT_NE(log.find("boom in a task"), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, QueueThrowTest,
+    ::testing::Values(
+        ThrowingTaskCase{"async", [](platform::Queue& q, platform::Queue::Task t, platform::Queue::Duration, Timers&) { q.async(std::move(t)); }},
+        ThrowingTaskCase{"continueWith", [](platform::Queue& q, platform::Queue::Task t, platform::Queue::Duration, Timers&) { q.continueWith(std::move(t)); }},
+        ThrowingTaskCase{"after", [](platform::Queue& q, platform::Queue::Task t, platform::Queue::Duration delay, Timers&) { q.after(delay, std::move(t)); }},
+        ThrowingTaskCase{"sync", [](platform::Queue& q, platform::Queue::Task t, platform::Queue::Duration, Timers&) { q.sync(std::move(t)); }},
+        ThrowingTaskCase{"timer",
+                         [](platform::Queue& q, platform::Queue::Task t, platform::Queue::Duration delay, Timers& timers) {
+                           timers.push_back(std::make_unique<platform::Timer>(q));
+                           timers.back()->once(delay, std::move(t));
+                         }}),
+    [](const ::testing::TestParamInfo<ThrowingTaskCase>& info) { return std::string(info.param.name); });
 
 TEST(TimerTest, OneShotRepeatingAndCancel) {
   auto queue = platform::Queue::serial(".test.timer");

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 #include "protocol/QILPackage.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILProtocolConstants.h"
+#include "support/Eventually.h"
 #include "support/TestHost.h"
 
 using namespace std::chrono_literals;
@@ -206,14 +206,17 @@ TEST_F(EngineEndToEnd, SilentHostFailsTheSessionWithTimeOutAndEndsTheConnection)
   // While the listening read is at the head of the read queue, silence goes unnoticed. A call
   // from the host is delivered by it; then the push's own session read is at the head, once
   // the push's last write has been handled (the host may see the push before that).
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  for (bool sent = false; !sent && std::chrono::steady_clock::now() < deadline;) {
-    engine->queue().sync([&] {
-      auto session = engine->sessionWithTag(static_cast<std::int64_t>(ping->tag));
-      sent = session && session->status >= QILSessionStatusSent;
-    });
-    if (!sent) std::this_thread::sleep_for(5ms);
-  }
+  const bool sent = testsupport::eventually(
+      [&] {
+        bool done = false;
+        engine->queue().sync([&] {
+          auto session = engine->sessionWithTag(static_cast<std::int64_t>(ping->tag));
+          done = session && session->status >= QILSessionStatusSent;
+        });
+        return done;
+      },
+      5s);
+  ASSERT_TRUE(sent) << "the push was never all written";
   EXPECT_TRUE(host.call("qil.tallowmere", "framework").ok);
   auto f = promise->get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "PackageTestUtil.h"
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 #include "protocol/QILPackage.h"
 
 namespace {

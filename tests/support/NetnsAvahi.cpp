@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Eventually.h"
+
 namespace testsupport {
 namespace {
 
@@ -48,16 +50,6 @@ bool canConnect(const std::string& socketPath) {
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return connected;
-}
-
-template <class Predicate>
-bool waitFor(Predicate ready, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
 }
 
 std::string busConfig(const std::string& socketPath) {
@@ -197,7 +189,7 @@ bool NetnsAvahi::startDaemons(Space& space, std::size_t index) {
 
   try {
     space.bus = start(index, dbusDaemon_, {{"--config-file=" + base + "-bus.conf", "--nofork", "--nopidfile"}, {}, 0ms});
-    if (!waitFor([&] { return canConnect(space.busSocket) || !space.bus->running(); }, 10s) ||
+    if (!eventually([&] { return canConnect(space.busSocket) || !space.bus->running(); }, 10s, 20ms) ||
         !canConnect(space.busSocket)) {
       failure_ = "the bus of " + space.name + " did not start: " + space.bus->errors();
       return false;
@@ -216,11 +208,11 @@ bool NetnsAvahi::startDaemons(Space& space, std::size_t index) {
     failure_ = e.what();
     return false;
   }
-  const bool running = waitFor(
+  const bool running = eventually(
       [&] {
         return space.avahi->errors().find("Server startup complete") != std::string::npos || !space.avahi->running();
       },
-      20s);
+      20s, 20ms);
   if (!running || space.avahi->errors().find("Server startup complete") == std::string::npos) {
     failure_ = "the Avahi daemon of " + space.name + " did not start:\n" + daemonLogs();
     return false;

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/Eventually.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -162,12 +164,7 @@ std::string BackgroundProcess::output() const { return readFile(outPath_); }
 std::string BackgroundProcess::errors() const { return readFile(errPath_); }
 
 bool BackgroundProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (output().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return output().find(text) != std::string::npos;
+  return eventually([&] { return output().find(text) != std::string::npos; }, timeout, std::chrono::milliseconds(10));
 }
 
 TempDir::TempDir() {

@@ -1,5 +1,8 @@
 #include "support/TestHost.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -7,7 +10,16 @@
 #include "protocol/QILSession.h"
 #include "protocol/QILSocketForwarder.h"
 
+#include <set>
+#include <cstdio>
+#include <cstdlib>
 namespace testsupport {
+static std::mutex& liveMutex() { static std::mutex& m = *new std::mutex; return m; }
+static std::set<const void*>& live() { static auto& s = *new std::set<const void*>; return s; }
+static void checkLive(const void* p, const char* what) {
+  std::lock_guard l(liveMutex());
+  if (!live().count(p)) { std::fprintf(stderr, "LATE CALL %s on dead host %p\n", what, p); std::fflush(stderr); std::abort(); }
+}
 
 // One accepted agent connection: its socket, its own engine, and the glue between them.
 class TestHost::Connection : public QILProtocolDelegate, public std::enable_shared_from_this<TestHost::Connection> {
@@ -50,6 +62,7 @@ class TestHost::Connection : public QILProtocolDelegate, public std::enable_shar
     push.tag = session->tag;
     QILJson answer = QILJson::object();
     {
+      checkLive(&host_, "responder");
       std::lock_guard lock(host_.mutex_);
       if (host_.responder_) answer = host_.responder_(push);
     }
@@ -65,6 +78,9 @@ class TestHost::Listener : public platform::AsyncSocketDelegate {
   void socketDidAcceptNewSocket(platform::AsyncSocket&, std::shared_ptr<platform::AsyncSocket> socket) override {
     host_.accepted(std::move(socket));
   }
+  void socketDidDisconnect(platform::AsyncSocket& socket, const QILOptionalError&) override {
+    if (&socket == host_.listenSocket_.get()) host_.listenerClosed();
+  }
 
  private:
   TestHost& host_;
@@ -76,21 +92,46 @@ static std::shared_ptr<platform::Queue> hostQueue() {
   return queue;
 }
 
-TestHost::TestHost() : queue_(hostQueue()) {}
+TestHost::TestHost() : queue_(hostQueue()) { std::lock_guard l(liveMutex()); live().insert(this); }
 
-TestHost::~TestHost() { stop(); }
+TestHost::~TestHost() { stop(); std::lock_guard l(liveMutex()); live().erase(this); }
 
 std::uint16_t TestHost::listen(std::uint16_t port, const std::string& address) {
   listener_ = std::make_shared<Listener>(*this);
   listenSocket_ = platform::AsyncSocket::make(listener_, *queue_);
-  if (auto error = listenSocket_->acceptOn(address, port)) return 0;
+  {
+    // Set before the socket can report anything, so that an early end is not overwritten.
+    std::lock_guard lock(mutex_);
+    listening_ = true;
+  }
+  if (auto error = listenSocket_->acceptOn(address, port)) {
+    // A listen that failed leaves the socket idle: it has no end to report.
+    std::lock_guard lock(mutex_);
+    listening_ = false;
+    return 0;
+  }
   port_ = listenSocket_->localPort();
   return port_;
 }
 
-void TestHost::stopListening() {
+void TestHost::stopListening() { closeListener(); }
+
+// A socket's events arrive on the host's queue some time after the socket was told to close; a
+// barrier on the queue right after disconnect() may run before them. So wait for the end that
+// every socket reports once.
+void TestHost::closeListener() {
   if (listenSocket_) listenSocket_->disconnect();
-  queue_->sync([] {});
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return !listening_; })) {
+    ADD_FAILURE() << "the test host's listening socket did not report its end";
+  }
+}
+
+void TestHost::listenerClosed() {
+  checkLive(this, "listenerClosed");
+  std::lock_guard lock(mutex_);
+  listening_ = false;
+  cv_.notify_all();
 }
 
 void TestHost::setResponder(Responder responder) {
@@ -99,6 +140,7 @@ void TestHost::setResponder(Responder responder) {
 }
 
 void TestHost::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
+  checkLive(this, "accepted");
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
   connection->start();
   std::lock_guard lock(mutex_);
@@ -109,6 +151,7 @@ void TestHost::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
 }
 
 void TestHost::disconnected(Connection* connection) {
+  checkLive(this, "disconnected");
   std::lock_guard lock(mutex_);
   connection->open_ = false;
   if (current_.get() == connection) current_.reset();
@@ -116,6 +159,7 @@ void TestHost::disconnected(Connection* connection) {
 }
 
 void TestHost::received(const Push& push) {
+  checkLive(this, "received");
   std::lock_guard lock(mutex_);
   pushes_.push_back(push);
   cv_.notify_all();
@@ -231,15 +275,23 @@ void TestHost::writeRaw(QILBytes bytes) {
 }
 
 void TestHost::stop() {
+  // First the listener, so that no connection is accepted after the list below is taken.
+  closeListener();
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard lock(mutex_);
     all = all_;
   }
-  if (listenSocket_) listenSocket_->disconnect();
   for (auto& c : all) c->socket_->disconnect();
-  // Let the queues deliver the last events before the host goes away.
-  queue_->sync([] {});
+  {
+    // Each connection reports its end once, as its socket's last event (or has already).
+    std::unique_lock lock(mutex_);
+    const bool ended = cv_.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::none_of(all.begin(), all.end(), [](const auto& c) { return c->open_.load(); });
+    });
+    if (!ended) ADD_FAILURE() << "a connection of the test host did not report its end";
+  }
+  // Calls of the agent already read are handed to the host on the engines' queues.
   for (auto& c : all) {
     c->engine_->setSocket(nullptr);
     c->engine_->queue().sync([] {});

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 #include "platform/AsyncSocket.h"
 #include "protocol/QILProtocol.h"
 
@@ -72,7 +72,8 @@ class TestHost {
 
   // Closes the current connection (the agent sees the peer close it).
   void closeConnection();
-  // Stops listening and closes every connection.
+  // Stops listening and closes every connection. Returns once the sockets have delivered
+  // their last events: nothing of this host runs any more afterwards.
   void stop();
 
   // Writes raw bytes on the current connection (for malformed input).
@@ -87,6 +88,9 @@ class TestHost {
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
   void received(const Push& push);
   void disconnected(Connection* connection);
+  void listenerClosed();
+  // Closes the listening socket and waits for its last event (accepted connections included).
+  void closeListener();
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -97,6 +101,7 @@ class TestHost {
   std::vector<Push> pushes_;
   Responder responder_;
   int connections_ = 0;
+  bool listening_ = false;  // until the listening socket has reported its end
   std::uint16_t port_ = 0;
   std::shared_ptr<platform::Queue> queue_;
 };

@@ -1,4 +1,4 @@
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 
 #include <cfloat>
 #include <charconv>

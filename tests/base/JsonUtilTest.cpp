@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 
 namespace {
 

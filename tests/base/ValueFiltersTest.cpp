@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/QILValueFilters.h"
+#include "base/QILValueFilters.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "core/QILJsonUtil.h"
+#include "base/QILJsonUtil.h"
 
 #include <string.h>  // memmem
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 // Boolean reading: a flag as is, a number is true when not 0, a text is true when (after white
 // space, an optional sign and leading zeros) it starts with Y, y, T, t or a digit 1-9.

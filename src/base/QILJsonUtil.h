@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/QILTypes.h"
+#include "base/QILTypes.h"
 
 // The value encoded as compact JSON; none when it holds something JSON cannot carry (a binary
 // value, which stands for a non-JSON object such as a date, or a NaN/infinite number).
