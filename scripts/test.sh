@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# Most tests wait on sockets, time-outs and child processes rather than compute: twice as many
+# at a time as there are cores keeps the cores busy.
+test_jobs=$((2 * jobs))
 started=$SECONDS
 step_names=()
 step_times=()
@@ -37,7 +40,7 @@ step "install what is missing"
 step "build (warnings are errors)"
 ./scripts/build.sh build -DTALLOW_WERROR=ON
 step "tests"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$test_jobs"
 
 [ "${TALLOW_TEST_QUICK:-0}" = 1 ] && exit 0
 
@@ -47,13 +50,13 @@ step "tests under AddressSanitizer + UBSan + LeakSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
 step "ThreadSanitizer build"
 ./scripts/build.sh build-tsan -DTALLOW_WERROR=ON -DTALLOW_SANITIZE=thread -DTALLOW_BENCH=OFF
 step "shared-state tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L tsan
+  ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan
 
 step "fuzz targets (short runs, ${TALLOW_FUZZ_SECONDS:-20} s each)"
 ./scripts/fuzz.sh "${TALLOW_FUZZ_SECONDS:-20}"
