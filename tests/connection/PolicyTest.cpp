@@ -259,19 +259,21 @@ TEST_F(PolicyTest, PingsFlowWhileConnectedAndStopAfterAFailedOne) {
   const auto failedPing = host.waitForPush("qil.default", "p", 5s, 2);
   ASSERT_TRUE(failedPing);
   // The agent has taken the failed answer once the ping's session has left its engine and the
-  // main queue, where the keep-alive runs and where the answer is handed, has caught up.
+  // main queue, where the answer is handed to the keep-alive, has caught up.
   auto engine = QILOrganizer::sharedOrganizer().protocol();
+  const auto failedTag = static_cast<std::int64_t>(failedPing->tag);
   const bool answered = testsupport::eventually(
       [&] {
         bool open = true;
-        engine->queue().sync([&] { open = engine->sessionWithTag(static_cast<std::int64_t>(failedPing->tag)) != nullptr; });
+        engine->queue().sync([&] { open = engine->sessionWithTag(failedTag) != nullptr; });
         return !open;
       },
       5s);
   ASSERT_TRUE(answered) << "the agent never took the answer to its third ping";
   platform::Queue::main().sync([] {});
   // Had the failure not ended the pinging, the next ping would follow one interval later.
-  const auto fourIntervals = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(kPingInterval * 4));
+  const auto fourIntervals =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(kPingInterval * 4));
   EXPECT_FALSE(host.waitForPush("qil.default", "p", fourIntervals, 3)) << "pinging goes on after a failed ping";
   std::vector<Clock::time_point> pings;
   {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -103,6 +104,20 @@ inline int inotifyWatchCount() {
     }
   }
   return count;
+}
+
+// Bytes of inotify events queued for the process's watchers and not read by them yet.
+inline int unreadWatchEventBytes() {
+  int bytes = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(entry.path(), unreadable);
+    if (unreadable || target != "anon_inode:inotify") continue;
+    int queued = 0;
+    if (ioctl(std::stoi(entry.path().filename().string()), FIONREAD, &queued) == 0) bytes += queued;
+  }
+  return bytes;
 }
 
 // A sandbox home and an app-group root of the test's own, with one entitled group.

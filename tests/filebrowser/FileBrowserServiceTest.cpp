@@ -9,6 +9,7 @@
 #include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileUtil.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -96,14 +97,16 @@ TEST_F(FileBrowserServiceTest, ReadFile) {
 }
 
 TEST_F(FileBrowserServiceTest, ReadFileThatCannotBeReadKeepsItsTime) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write("locked", "x");
   fbtest::setModificationTime(inHome("locked"), 1600000000);
-  chmod(inHome("locked").c_str(), 0);
-  auto answer = callSandbox("readfile", {{"path", "locked"}});
-  EXPECT_EQ(answer.body["success"], false);
-  EXPECT_EQ(answer.body["updateTime"], 1600000000);
-  EXPECT_FALSE(answer.payload);
+  ASSERT_EQ(chmod(inHome("locked").c_str(), 0), 0);
+  testsupport::handOver(tmp.path());
+  testsupport::runUnprivileged([&] {
+    auto answer = callSandbox("readfile", {{"path", "locked"}});
+    EXPECT_EQ(answer.body["success"], false);
+    EXPECT_EQ(answer.body["updateTime"], 1600000000);
+    EXPECT_FALSE(answer.payload);
+  });
 }
 
 TEST_F(FileBrowserServiceTest, WriteFile) {

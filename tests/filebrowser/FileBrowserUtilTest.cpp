@@ -10,6 +10,7 @@
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileHash.h"
 #include "filebrowser/QILFileUtil.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -145,12 +146,17 @@ TEST_F(ScanTest, LargeFilesKeepTheirFullSize) {
 }
 
 TEST_F(ScanTest, AFolderThatCannotBeListedHasAnEmptyList) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  testsupport::handOver(root);
   ASSERT_EQ(chmod((root + "/Documents/inner").c_str(), 0), 0);
-  auto tree = QILFileBrowserUtil::scanFolder("Documents", root);
+  testsupport::runUnprivileged([&] {
+    auto tree = QILFileBrowserUtil::scanFolder("Documents", root);
+    ASSERT_TRUE(tree);
+    ASSERT_TRUE(tree->subItems);
+    ASSERT_FALSE(tree->subItems->empty());
+    EXPECT_EQ((*tree->subItems)[0]->path, "Documents/inner");
+    EXPECT_EQ((*tree->subItems)[0]->subItems, std::optional<QILFileItem::List>(QILFileItem::List{}));
+  });
   chmod((root + "/Documents/inner").c_str(), 0755);
-  ASSERT_TRUE(tree);
-  EXPECT_EQ((*tree->subItems)[0]->subItems, std::optional<QILFileItem::List>(QILFileItem::List{}));
 }
 
 TEST_F(ScanTest, SearchMatchesPathAndKind) {

@@ -6,13 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "FileBrowserFixture.h"
 #include "filebrowser/QILFileObserver.h"
+#include "support/Eventually.h"
 
 namespace {
 
@@ -75,7 +76,11 @@ class FileObserverTest : public fbtest::SandboxFixture {
     write("elsewhere/other.txt", "o");
   }
   void TearDown() override {
-    if (observer) observer->stop();
+    if (observer) {
+      observer->stop();
+      // A run already under way may still report: let it end while the recorder exists.
+      observer->waitForHandlerQueue();
+    }
     SandboxFixture::TearDown();
   }
 
@@ -233,6 +238,8 @@ TEST_F(FileObserverTest, AFileAsWorkPathIsWatchedAlone) {
 // A change that arrives while the previous one is being handled is reported on its own: it must
 // not be folded into the event already handled.
 TEST_F(FileObserverTest, AChangeDuringHandlingIsNotLost) {
+  // Shared with the handler: its last run may still pass the gate after the test has seen
+  // what it waited for.
   struct Gate {
     std::mutex m;
     std::condition_variable cv;
@@ -243,32 +250,41 @@ TEST_F(FileObserverTest, AChangeDuringHandlingIsNotLost) {
       open = true;
       cv.notify_all();
     }
-  } gate;
+  };
+  const auto gate = std::make_shared<Gate>();
   const auto record = recorder.sink();
-  observer = QILFileObserver::observer([&gate, record](const QILFileActivityItem& activity) {
+  observer = QILFileObserver::observer([gate, record](const QILFileActivityItem& activity) {
     record(activity);
-    std::unique_lock lock(gate.m);
-    if (gate.entered) return;
-    gate.entered = true;  // hold the first run here, inside its handling
-    gate.cv.notify_all();
-    gate.cv.wait(lock, [&] { return gate.open; });
+    std::unique_lock lock(gate->m);
+    if (gate->entered) return;
+    gate->entered = true;  // hold the first run here, inside its handling
+    gate->cv.notify_all();
+    gate->cv.wait(lock, [&] { return gate->open; });
   });
   struct ReleaseAtEnd {
-    Gate& gate;
-    ~ReleaseAtEnd() { gate.release(); }
+    std::shared_ptr<Gate> gate;
+    ~ReleaseAtEnd() { gate->release(); }
   } releaseAtEnd{gate};
-  observer->startWithPath("watched/file.txt");
+  observer->startWithPath("watched");
   observer->waitForHandlerQueue();
 
   modify("watched/file.txt");
   {
-    std::unique_lock lock(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(lock, 5s, [&] { return gate.entered; })) << recorder.describe();
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->entered; })) << recorder.describe();
   }
+  // The change to be recorded during the handling. Its watch event has been recorded once the
+  // watcher has read a later event: the watcher reads its events in order on one queue and
+  // hands each read batch to the observer before it reads again. The later event is on another
+  // path, so that it is never folded into the first one.
   modify("watched/file.txt");
-  std::this_thread::sleep_for(100ms);  // time for the watch event to be recorded meanwhile
-  gate.release();
+  ASSERT_TRUE(testsupport::eventually([] { return fbtest::unreadWatchEventBytes() == 0; }, 5s));
+  modify("watched/sentinel");
+  ASSERT_TRUE(testsupport::eventually([] { return fbtest::unreadWatchEventBytes() == 0; }, 5s));
+  EXPECT_EQ(recorder.all().size(), 1u) << "the first run was not held: " << recorder.describe();
+  gate->release();
   EXPECT_TRUE(recorder.waitFor("watched/file.txt", QILFileActivityItem::kEdit, 2)) << recorder.describe();
+  EXPECT_TRUE(recorder.waitFor("watched/sentinel", QILFileActivityItem::kEdit)) << recorder.describe();
 }
 
 TEST_F(FileObserverTest, MissingWorkPathWatchesNothing) {

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "support/Eventually.h"
 
@@ -69,9 +68,9 @@ std::string tempPath(const char* tag) {
 
 // Waits for the child up to the deadline; returns true when it exited and fills the code.
 bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& exitCode) {
-  for (;;) {
+  const auto reaped = [&] {
     int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) {
       exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return true;
@@ -80,9 +79,9 @@ bool waitUntil(pid_t pid, std::chrono::steady_clock::time_point deadline, int& e
       exitCode = -1;
       return true;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return false;
+  };
+  return eventually(reaped, deadline - std::chrono::steady_clock::now());
 }
 
 }  // namespace

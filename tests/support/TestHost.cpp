@@ -10,16 +10,7 @@
 #include "protocol/QILSession.h"
 #include "protocol/QILSocketForwarder.h"
 
-#include <set>
-#include <cstdio>
-#include <cstdlib>
 namespace testsupport {
-static std::mutex& liveMutex() { static std::mutex& m = *new std::mutex; return m; }
-static std::set<const void*>& live() { static auto& s = *new std::set<const void*>; return s; }
-static void checkLive(const void* p, const char* what) {
-  std::lock_guard l(liveMutex());
-  if (!live().count(p)) { std::fprintf(stderr, "LATE CALL %s on dead host %p\n", what, p); std::fflush(stderr); std::abort(); }
-}
 
 // One accepted agent connection: its socket, its own engine, and the glue between them.
 class TestHost::Connection : public QILProtocolDelegate, public std::enable_shared_from_this<TestHost::Connection> {
@@ -62,7 +53,6 @@ class TestHost::Connection : public QILProtocolDelegate, public std::enable_shar
     push.tag = session->tag;
     QILJson answer = QILJson::object();
     {
-      checkLive(&host_, "responder");
       std::lock_guard lock(host_.mutex_);
       if (host_.responder_) answer = host_.responder_(push);
     }
@@ -92,9 +82,9 @@ static std::shared_ptr<platform::Queue> hostQueue() {
   return queue;
 }
 
-TestHost::TestHost() : queue_(hostQueue()) { std::lock_guard l(liveMutex()); live().insert(this); }
+TestHost::TestHost() : queue_(hostQueue()) {}
 
-TestHost::~TestHost() { stop(); std::lock_guard l(liveMutex()); live().erase(this); }
+TestHost::~TestHost() { stop(); }
 
 std::uint16_t TestHost::listen(std::uint16_t port, const std::string& address) {
   listener_ = std::make_shared<Listener>(*this);
@@ -128,7 +118,6 @@ void TestHost::closeListener() {
 }
 
 void TestHost::listenerClosed() {
-  checkLive(this, "listenerClosed");
   std::lock_guard lock(mutex_);
   listening_ = false;
   cv_.notify_all();
@@ -140,7 +129,6 @@ void TestHost::setResponder(Responder responder) {
 }
 
 void TestHost::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
-  checkLive(this, "accepted");
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
   connection->start();
   std::lock_guard lock(mutex_);
@@ -151,7 +139,6 @@ void TestHost::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
 }
 
 void TestHost::disconnected(Connection* connection) {
-  checkLive(this, "disconnected");
   std::lock_guard lock(mutex_);
   connection->open_ = false;
   if (current_.get() == connection) current_.reset();
@@ -159,7 +146,6 @@ void TestHost::disconnected(Connection* connection) {
 }
 
 void TestHost::received(const Push& push) {
-  checkLive(this, "received");
   std::lock_guard lock(mutex_);
   pushes_.push_back(push);
   cv_.notify_all();
