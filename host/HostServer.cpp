@@ -1,5 +1,8 @@
 #include "host/HostServer.h"
 
+#include <chrono>
+#include <future>
+
 #include "platform/Log.h"
 #include "platform/NetService.h"
 #include "platform/TxtRecord.h"
@@ -9,13 +12,25 @@ namespace host {
 // Accepted connections arrive here, on the host's queue.
 class HostServer::Listener : public platform::AsyncSocketDelegate {
  public:
-  explicit Listener(std::weak_ptr<HostServer> server) : server_(std::move(server)) {}
+  explicit Listener(std::weak_ptr<HostServer> server) : server_(std::move(server)), closed_(closing_.get_future()) {}
   void socketDidAcceptNewSocket(platform::AsyncSocket&, std::shared_ptr<platform::AsyncSocket> socket) override {
     if (auto server = server_.lock()) server->accepted(std::move(socket));
+  }
+  void socketDidDisconnect(platform::AsyncSocket&, const QILOptionalError&) override {
+    if (!reported_) closing_.set_value();
+    reported_ = true;
+  }
+  // The listening socket closes on its own strand after disconnect() returns; until it has, a
+  // connection may still be accepted.
+  bool waitUntilClosed(std::chrono::milliseconds timeout) {
+    return closed_.wait_for(timeout) == std::future_status::ready;
   }
 
  private:
   std::weak_ptr<HostServer> server_;
+  std::promise<void> closing_;
+  std::shared_future<void> closed_;
+  bool reported_ = false;  // on the host's queue
 };
 
 // Reports the outcome of advertising on the host's output.
@@ -71,7 +86,12 @@ void HostServer::stop() {
     }
   });
   if (advertiser_) advertiser_->stop();
-  if (listenSocket_) listenSocket_->disconnect();
+  if (listenSocket_) {
+    listenSocket_->disconnect();
+    if (!listener_->waitUntilClosed(std::chrono::seconds(5))) {
+      platform::logLine("tallow-host: the agents' listening socket did not report its end");
+    }
+  }
   for (auto& connection : open) connection->close();
   store_->stop();
   queue_->sync([] {});
