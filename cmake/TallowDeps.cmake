@@ -9,5 +9,4 @@ find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tallow_asio INTERFACE)
 target_include_directories(tallow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # ASIO_STANDALONE and ASIO_NO_DEPRECATED are set for every target (tallow_flags).
-target_link_libraries(tallow_asio INTERFACE tallow_flags)
-target_link_libraries(tallow_asio INTERFACE Threads::Threads)
+target_link_libraries(tallow_asio INTERFACE tallow_flags Threads::Threads)

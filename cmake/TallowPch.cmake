@@ -1,5 +1,5 @@
 # One precompiled header of the heavy headers nearly every source includes, shared by the
-# agent's layers, the host, the demo and the benchmarks (the tests have their own, which adds
+# agent's layers, the host and the benchmarks (the tests have their own, which adds
 # GoogleTest). Every target that reuses it is compiled with the same flags.
 set(TALLOW_PCH_STUB ${CMAKE_BINARY_DIR}/pch/pch_stub.cpp)
 if(NOT EXISTS ${TALLOW_PCH_STUB})
