@@ -75,25 +75,13 @@ void QILAppConnector::setSearchTimeoutForTesting(double seconds) { gSearchTimeou
 
 // MARK: queries
 
-bool QILAppConnector::isConnected() const {
-  auto socket = mSocket.load();
-  return socket && socket->isConnected();
-}
+bool QILAppConnector::isConnected() const { return mSocket.connected(); }
 
-bool QILAppConnector::isConnecting() const {
-  auto socket = mSocket.load();
-  return socket && !socket->isConnected();
-}
+bool QILAppConnector::isConnecting() const { return mSocket.connecting(); }
 
-std::string QILAppConnector::connectedHost() const {
-  auto socket = mSocket.load();
-  return socket ? socket->connectedHost() : std::string();
-}
+std::string QILAppConnector::connectedHost() const { return mSocket.host(); }
 
-std::uint16_t QILAppConnector::connectedPort() const {
-  auto socket = mSocket.load();
-  return socket ? socket->connectedPort() : 0;
-}
+std::uint16_t QILAppConnector::connectedPort() const { return mSocket.port(); }
 
 bool QILAppConnector::isRemoteServiceConnected(const QILRemoteService& service) const {
   return isConnected() && service.host == connectedHost() && service.port == connectedPort();
@@ -283,9 +271,10 @@ void QILAppConnector::closeConnection() {
   socket->disconnect();
 }
 
-void QILAppConnector::socketDidConnect(platform::AsyncSocket& socket, const std::string&, std::uint16_t) {
+void QILAppConnector::socketDidConnect(platform::AsyncSocket& socket, const std::string& host, std::uint16_t port) {
   auto current = mSocket.load();
   if (current.get() != &socket) return;
+  mSocket.markConnected(host, port);
   auto success = std::move(connectSuccessBlock);
   connectSuccessBlock = nullptr;
   connectFailedBlock = nullptr;

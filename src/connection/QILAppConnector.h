@@ -139,22 +139,54 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
   // The socket is replaced on the main queue and read from any thread (isConnected, through the
   // organizer's isWorking). A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 unlocks
   // that after a read with relaxed order, a race that ThreadSanitizer reports.
+  // `connected` and the peer are what the socket's events have reported on the main queue, not
+  // the socket's own state: a socket that has already failed on its I/O thread still counts as
+  // connected to its peer until its disconnection event is handled, so that every status
+  // notification is read in the state it announces.
   class SocketSlot {
    public:
     std::shared_ptr<platform::AsyncSocket> load() const {
       std::lock_guard lock(mutex_);
       return socket_;
     }
+    bool connected() const {
+      std::lock_guard lock(mutex_);
+      return socket_ && connected_;
+    }
+    bool connecting() const {
+      std::lock_guard lock(mutex_);
+      return socket_ && !connected_;
+    }
+    void markConnected(std::string host, std::uint16_t port) {
+      std::lock_guard lock(mutex_);
+      connected_ = socket_ != nullptr;
+      host_ = std::move(host);
+      port_ = port;
+    }
+    std::string host() const {
+      std::lock_guard lock(mutex_);
+      return connected_ ? host_ : std::string();
+    }
+    std::uint16_t port() const {
+      std::lock_guard lock(mutex_);
+      return connected_ ? port_ : 0;
+    }
     void store(std::shared_ptr<platform::AsyncSocket> socket) { exchange(std::move(socket)); }
     std::shared_ptr<platform::AsyncSocket> exchange(std::shared_ptr<platform::AsyncSocket> socket) {
       std::lock_guard lock(mutex_);
       socket_.swap(socket);
+      connected_ = false;
+      host_.clear();
+      port_ = 0;
       return socket;  // the old one, released outside the lock
     }
 
    private:
     mutable std::mutex mutex_;
     std::shared_ptr<platform::AsyncSocket> socket_;
+    bool connected_ = false;
+    std::string host_;
+    std::uint16_t port_ = 0;
   };
   SocketSlot mSocket;
   std::shared_ptr<platform::NetServiceBrowser> mNetServiceBrowser;

@@ -6,9 +6,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "platform/NetServiceRegistry.h"
+#include "support/Eventually.h"
+#include "support/RawListener.h"
 #include "support/TestHost.h"
 
 using namespace std::chrono_literals;
@@ -293,6 +296,47 @@ TEST_F(ConnectorTest, EventsOfAReplacedSocketAreIgnored) {
   first.closeConnection();
   EXPECT_FALSE(waitFor([&] { return notifications_.size() > 2; }, 300ms));
   onMain([&] { EXPECT_EQ(connector_->connectedPort(), p2); });
+}
+
+// The socket lives on the I/O lane and may fail there before its connection has been announced
+// on the main queue. Whoever reads the connector in a status notification must still see the
+// state that notification announces: connected, then lost with the socket's error.
+TEST_F(ConnectorTest, EachStatusNotificationIsReadInTheStateItAnnounces) {
+  testsupport::RawListener host;
+  ASSERT_TRUE(host.open());
+  // What an observer reads in each notification: connected, and the peer.
+  std::vector<std::string> seen;
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      QILConnectorConnectStatusUpdate, connector_.get(), [&](const platform::Notification&) {
+        std::lock_guard lock(m_);
+        seen.push_back(connector_->isConnected() ? connector_->connectedHost() + ":" + std::to_string(connector_->connectedPort())
+                                                 : "-");
+        cv_.notify_all();
+      });
+  const std::shared_ptr<void> unobserve(nullptr, [token](void*) {
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+  });
+  // Connect, then hold the main queue while the connection is made and reset underneath it.
+  std::promise<void> release;
+  std::promise<void> holding;
+  platform::Queue::main().async([&] {
+    connector_->connectToRemoteHost("127.0.0.1", host.port(), nullptr, nullptr);
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+  const auto socket = connector_->socket();
+  ASSERT_TRUE(host.accept(5s));
+  const bool madeThenLost = testsupport::eventually([&] { return socket->isConnected(); }, 5s) &&
+                            (host.reset(), testsupport::eventually([&] { return !socket->isConnected(); }, 5s));
+  release.set_value();
+  ASSERT_TRUE(madeThenLost);
+  ASSERT_TRUE(waitFor([&] { return seen.size() == 2; }));
+  std::lock_guard lock(m_);
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1:" + std::to_string(host.port()), "-"}));
+  const auto error = qilUnderlyingError(notifications_[1]);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->code, platform::kAsyncSocketClosedError);
 }
 
 TEST_F(ConnectorTest, ErrorsSurviveTheNotificationUserInfo) {

@@ -198,7 +198,9 @@ TEST_F(PolicyTest, HostClosingTheConnectionLeadsToNoReconnection) {
 TEST_F(PolicyTest, LossWithAnErrorLeadsToOneImmediateReconnection) {
   testsupport::RawListener host;
   ASSERT_TRUE(host.open());
-  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(host.port())});
+  // The listener never answers a ping: keep the ping's read from timing out (which would end
+  // the connection by itself) while the test runs.
+  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(host.port())}, 10);
   ASSERT_TRUE(host.accept(5s));
   ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
   host.reset();
