@@ -6,6 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev nlohmann-json3-dev libplist-dev libssl-dev libcurl4-openssl-dev
   libavahi-client-dev libpng-dev duktape-dev libcpp-httplib-dev
+  libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld libclang-rt-14-dev
   iproute2 dbus avahi-daemon curl python3
