@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,10 +17,6 @@ namespace {
 constexpr std::size_t kReadSize = 64 * 1024;
 // The pipe's capacity; a larger pipe lets the app write on while the reader echoes.
 constexpr int kPipeCapacity = 1 << 20;
-// After stop, how long the pipe may stay quiet before the reader gives up on writers that
-// still hold its write end (a child process that inherited the descriptor).
-constexpr int kStopGraceMilliseconds = 50;
-
 void closeIfOpen(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -63,6 +61,7 @@ bool QILConsoleObserver::isMocking() const {
 
 void QILConsoleObserver::start() {
   std::lock_guard lock(lock_);
+  reapForwarders();
   if (bMocking) return;
   // What the streams hold from before the capture goes where it was meant to go.
   std::fflush(stdout);
@@ -78,18 +77,40 @@ void QILConsoleObserver::stop() {
   // What the streams hold from the capture still goes through the pipes.
   std::fflush(stdout);
   std::fflush(stderr);
+  // The app's descriptors are its own again before anything waits for a reader.
+  for (auto& mocker : logMockers) ::dup2(mocker->backupFd, mocker->oldFd);
+  std::vector<std::future<bool>> ended;
   for (auto& mocker : logMockers) {
-    ::dup2(mocker->backupFd, mocker->oldFd);
+    ended.push_back(mocker->captureEnded.get_future());
     const std::uint64_t one = 1;
     ssize_t ignored = ::write(mocker->stopFd, &one, sizeof one);
     (void)ignored;
+  }
+  for (std::size_t i = 0; i < logMockers.size(); ++i) {
+    auto& mocker = logMockers[i];
+    // Bounded: the reader takes only what the pipe held when it was asked to stop.
+    const bool forwarding = ended[i].get();
+    closeIfOpen(mocker->stopFd);
+    if (forwarding) {
+      // The forwarder owns the pipe's read end and the backup from here and closes them.
+      forwarders_.push_back(std::move(mocker));
+      continue;
+    }
     if (mocker->readThread.joinable()) mocker->readThread.join();
     closeIfOpen(mocker->backupFd);
     closeIfOpen(mocker->readFileHandle);
-    closeIfOpen(mocker->stopFd);
   }
   logMockers.clear();
   bMocking = false;
+  reapForwarders();
+}
+
+void QILConsoleObserver::reapForwarders() {
+  std::erase_if(forwarders_, [](std::unique_ptr<QILConsoleMocker>& mocker) {
+    if (!mocker->forwardingDone.load()) return false;
+    if (mocker->readThread.joinable()) mocker->readThread.join();
+    return true;
+  });
 }
 
 std::unique_ptr<QILConsoleMocker> QILConsoleObserver::mockFileDescriptor(int fd) {
@@ -125,15 +146,16 @@ std::unique_ptr<QILConsoleMocker> QILConsoleObserver::mockFileDescriptor(int fd)
 
 void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   std::vector<std::uint8_t> buffer(kReadSize);
-  // Returns false once the pipe has no writer left or fails.
-  const auto readOnce = [&]() -> bool {
-    const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), buffer.size());
+  // Hands on and echoes what one read returns, at most `limit` bytes. Returns the number of
+  // bytes read, 0 when the pipe is empty for now, -1 once it has no writer left or fails.
+  const auto readOnce = [&](std::size_t limit) -> ssize_t {
+    const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), std::min(limit, buffer.size()));
     if (n > 0) {
       redirectReadCompletion(mocker, buffer.data(), static_cast<std::size_t>(n));
-      return true;
+      return n;
     }
-    if (n == 0) return false;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    return -1;
   };
 
   pollfd fds[2] = {{mocker.readFileHandle, POLLIN, 0}, {mocker.stopFd, POLLIN, 0}};
@@ -141,24 +163,55 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
+      mocker.captureEnded.set_value(false);
       return;
     }
-    // Data first: the stop request is taken only once the pipe is empty.
-    if (fds[0].revents != 0) {
-      if (!readOnce()) return;
-      if (fds[0].revents & POLLIN) continue;
-    }
+    // The stop request comes first: a writer that never pauses must not hold stop up.
     if (fds[1].revents != 0) break;
+    if (fds[0].revents != 0 && readOnce(buffer.size()) < 0) {
+      mocker.captureEnded.set_value(false);
+      return;
+    }
   }
-  // Asked to stop: the descriptor writes to its previous destination again. Take what the
-  // pipe still holds, and what a writer caught inside a write call adds, until the last
-  // writer is gone or the pipe stays quiet.
+
+  // Asked to stop: the descriptor writes to its previous destination again, so what the pipe
+  // holds now was written during the capture. Hand exactly that on, and nothing that a writer
+  // outside the process adds meanwhile.
+  int held = 0;
+  if (::ioctl(mocker.readFileHandle, FIONREAD, &held) != 0) held = 0;
+  for (std::size_t left = static_cast<std::size_t>(held); left > 0;) {
+    const ssize_t n = readOnce(left);
+    if (n <= 0) break;
+    left -= static_cast<std::size_t>(n);
+  }
+
+  // Writers left (children that inherited the descriptor) keep the pipe: closing its read end
+  // would kill them with SIGPIPE. Their output goes on to the previous destination only.
+  pollfd probe{mocker.readFileHandle, POLLIN, 0};
+  while (::poll(&probe, 1, 0) < 0 && errno == EINTR) {
+  }
+  const bool writersLeft = (probe.revents & POLLIN) != 0 || (probe.revents & (POLLHUP | POLLERR)) == 0;
+  mocker.captureEnded.set_value(writersLeft);
+  if (!writersLeft) return;
+
+  ::pthread_setname_np(::pthread_self(), mocker.oldFd == STDERR_FILENO ? "qil.fwd.stderr" : "qil.fwd.stdout");
   for (;;) {
     pollfd p{mocker.readFileHandle, POLLIN, 0};
-    const int ready = ::poll(&p, 1, kStopGraceMilliseconds);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || !readOnce()) return;
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), buffer.size());
+    if (n > 0) {
+      writeAll(mocker.backupFd, buffer.data(), static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    break;  // the last writer has closed the pipe
   }
+  closeIfOpen(mocker.readFileHandle);
+  closeIfOpen(mocker.backupFd);
+  mocker.forwardingDone.store(true);
 }
 
 void QILConsoleObserver::redirectReadCompletion(QILConsoleMocker& mocker, const std::uint8_t* bytes, std::size_t size) {

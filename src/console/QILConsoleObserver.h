@@ -3,6 +3,8 @@
 // went before. Each captured descriptor points at a pipe that one reader thread drains.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +30,11 @@ struct QILConsoleMocker {
   int stopFd = -1;          // readable once the reader thread is asked to end
   std::thread readThread;
   QILConsoleTextDecoder decoder;  // touched only by readThread
+  // Set by the reader once it has handed on what the pipe held when stop was asked: true when
+  // writers outside this process (children that inherited the descriptor) still hold the pipe
+  // and the reader goes on forwarding their output to the previous destination.
+  std::promise<bool> captureEnded;
+  std::atomic<bool> forwardingDone{false};  // the forwarder has met the end and closed its ends
 };
 
 class QILConsoleObserver {
@@ -41,8 +48,11 @@ class QILConsoleObserver {
 
   // Captures standard error, then standard output; does nothing when the capture is on.
   void start();
-  // Gives the descriptors back and ends the reader threads. Everything written before the
-  // call has been handed on and echoed when it returns.
+  // Gives the descriptors back at once and ends the capture in bounded time, whatever still
+  // writes to the pipes. Everything the pipes held when it was called has been handed on and
+  // echoed when it returns. A child process that inherited a captured descriptor keeps its
+  // pipe: what it writes later is forwarded to the previous destination, not handed on, until
+  // it closes the pipe.
   void stop();
   bool isMocking() const;
 
@@ -55,12 +65,16 @@ class QILConsoleObserver {
   std::unique_ptr<QILConsoleMocker> mockFileDescriptor(int fd);
   void readFdThreadEntry(QILConsoleMocker& mocker);
   void redirectReadCompletion(QILConsoleMocker& mocker, const std::uint8_t* bytes, std::size_t size);
+  // Joins the forwarders that have finished.
+  void reapForwarders();
 
   // Serialises start and stop and guards the fields below; the reader threads never take it,
   // so stop may hold it while it waits for them.
   mutable std::mutex lock_;
   std::vector<std::unique_ptr<QILConsoleMocker>> logMockers;
   bool bMocking = false;
+  // Mockers of earlier captures whose pipes children still write to.
+  std::vector<std::unique_ptr<QILConsoleMocker>> forwarders_;
 
   // Guards only the receiver; taken briefly by the reader threads, never held while calling out.
   std::mutex serviceLock_;

@@ -1,9 +1,13 @@
 // Console capture in the test process itself: descriptors 1 and 2 point at pipes of the test
 // (the previous destination), the capture hands text to a recording receiver.
 #include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 
 #include "console/QILConsoleObserver.h"
 #include "console/StdStreamsSink.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -80,6 +85,85 @@ int readerThreads() {
   }
   return n;
 }
+
+// Forwarder threads that pass on what children still write to an ended capture's pipe.
+int forwarderThreads() {
+  int n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("qil.fwd", 0) == 0) ++n;
+    }
+    ::closedir(dir);
+  }
+  return n;
+}
+
+// A shell started while the capture is on: it inherits descriptors 1 and 2 as they are then
+// (the capture's pipes), with SIGPIPE at its default action. Its standard input is a pipe the
+// test writes to, so that the script can wait for the test without timing.
+class ChildShell {
+ public:
+  explicit ChildShell(const std::string& script) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) std::abort();
+    input_ = in[1];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    if (::posix_spawn(&pid_, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+  }
+  ~ChildShell() {
+    closeInput();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+  ChildShell(const ChildShell&) = delete;
+  ChildShell& operator=(const ChildShell&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void say(const std::string& text) { writeTo(input_, text); }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  bool running() {
+    if (exited_) return false;
+    const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
+    if (r == pid_) exited_ = true;
+    return !exited_;
+  }
+  void kill(int signal) { ::kill(pid_, signal); }
+  // Waits for the end and returns the wait status.
+  int wait() {
+    while (!exited_) {
+      if (::waitpid(pid_, &status_, 0) == pid_ || errno != EINTR) exited_ = true;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
 
 class ConsoleObserverTest : public ::testing::Test {
  protected:
@@ -225,6 +309,70 @@ TEST_F(ConsoleObserverTest, BufferedStreamOutputIsFlushedAtTheSwitches) {
   observer().stop();
   ASSERT_TRUE(sink_->waitFor(1, "before start while capturing "));
   EXPECT_EQ(receiver_->joined(), "while capturing ");
+}
+
+}  // namespace
+
+namespace {
+
+// A child started during the capture inherited the pipe as its standard output. Stop gives
+// the descriptors back at once; the child is not killed by SIGPIPE when it writes afterwards,
+// and what it writes then reaches the previous destination only.
+TEST_F(ConsoleObserverTest, AChildThatInheritedThePipeOutlivesTheCapture) {
+  const int savedOut = ::dup(1);
+  observer().start();
+  ChildShell child("echo early; read go; echo late");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(receiver_->waitFor("early\n"));
+  observer().stop();
+  EXPECT_TRUE(consoletest::StdStreamsSink::sameFile(1, savedOut));
+  ::close(savedOut);
+  EXPECT_TRUE(child.running());
+
+  child.say("\n");
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(sink_->waitFor(1, "late\n"));
+  EXPECT_EQ(sink_->text(1), "early\nlate\n");
+  EXPECT_EQ(receiver_->joined(), "early\n");
+  // The child has closed the pipe: the forwarder ends and lets go of the previous destination.
+  EXPECT_TRUE(testsupport::eventually([] { return forwarderThreads() == 0; }, 10s));
+}
+
+// A child that writes without pause holds the pipe never empty: stop still returns, the
+// child goes on, and every line reaches the previous destination exactly once, in order,
+// with what was handed over before stop as its beginning.
+TEST_F(ConsoleObserverTest, StopReturnsWhileAChildKeepsWriting) {
+  observer().start();
+  ChildShell child("i=0; while :; do i=$((i+1)); echo $i; done");
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(receiver_->waitFor("\n100\n"));
+  auto stopped = std::async(std::launch::async, [] { observer().stop(); });
+  const bool returned = testsupport::eventually(
+      [&] { return stopped.wait_for(0s) == std::future_status::ready; }, 20s);
+  EXPECT_TRUE(returned) << "stop waits for a writer that never pauses";
+  if (returned) {
+    EXPECT_FALSE(observer().isMocking());
+    // The child keeps writing after stop, into the pipe that is forwarded.
+    const std::size_t atStop = sink_->text(1).size();
+    EXPECT_TRUE(sink_->waitForSize(1, atStop + 4096));
+    EXPECT_TRUE(child.running());
+  }
+  child.kill(SIGTERM);
+  const int status = child.wait();
+  stopped.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << "child ended otherwise: " << status;
+  ASSERT_TRUE(testsupport::eventually([] { return forwarderThreads() == 0; }, 10s));
+
+  const std::string shown = sink_->text(1);
+  std::string expected;
+  for (int i = 1; expected.size() < shown.size(); ++i) expected += std::to_string(i) + "\n";
+  EXPECT_TRUE(shown == expected) << "lines lost, doubled or out of order in " << shown.size() << " bytes";
+  const std::string handedOver = receiver_->joined();
+  EXPECT_TRUE(handedOver.size() <= shown.size() && shown.compare(0, handedOver.size(), handedOver) == 0)
+      << "what was handed over is not the beginning of what was shown";
 }
 
 }  // namespace
