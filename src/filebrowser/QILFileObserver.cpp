@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <utility>
 
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileUtil.h"
 #include "platform/FileWatcher.h"
+#include "platform/Log.h"
 #include "platform/Queue.h"
 #include "protocol/QILApiClient.h"
 
@@ -26,6 +29,53 @@ bool entryIsDirectory(int dirFd, const QILDirEntry& entry) {
   return fstatat(dirFd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Every item of a tree below its top, parents before their entries.
+void flatten(const QILFileItem& item, std::vector<const QILFileItem*>& into) {
+  if (!item.subItems) return;
+  for (const auto& child : *item.subItems) {
+    if (!child) continue;
+    into.push_back(child.get());
+    flatten(*child, into);
+  }
+}
+
+// What changed from one picture of a folder to a later one, as activities: removals first (in
+// the old picture's order), then additions (parents before their entries), then edits of files
+// whose size or modification time differ. An item that changed kind is removed and added.
+std::vector<QILFileActivityItem> treeDifferences(const QILFileItem* before, const QILFileItem* after, double date) {
+  using Key = std::pair<std::string, bool>;
+  std::vector<const QILFileItem*> old, fresh;
+  if (before) {
+    old.push_back(before);
+    flatten(*before, old);
+  }
+  if (after) {
+    fresh.push_back(after);
+    flatten(*after, fresh);
+  }
+  std::map<Key, const QILFileItem*> oldByKey, nowByKey;
+  for (const QILFileItem* item : old) oldByKey.emplace(Key{item->path, item->isDir}, item);
+  for (const QILFileItem* item : fresh) nowByKey.emplace(Key{item->path, item->isDir}, item);
+
+  std::vector<QILFileActivityItem> out;
+  for (const QILFileItem* item : old) {
+    if (!nowByKey.contains(Key{item->path, item->isDir}))
+      out.push_back(QILFileActivityItem{item->path, QILFileActivityItem::kRemove, item->isDir, date});
+  }
+  for (const QILFileItem* item : fresh) {
+    if (!oldByKey.contains(Key{item->path, item->isDir}))
+      out.push_back(QILFileActivityItem{item->path, QILFileActivityItem::kAdd, item->isDir, date});
+  }
+  for (const QILFileItem* item : fresh) {
+    if (item->isDir) continue;
+    const auto it = oldByKey.find(Key{item->path, false});
+    if (it == oldByKey.end()) continue;
+    if (it->second->fileSize != item->fileSize || it->second->updateTime != item->updateTime)
+      out.push_back(QILFileActivityItem{item->path, QILFileActivityItem::kEdit, false, date});
+  }
+  return out;
+}
+
 void pushToHost(const QILFileActivityItem& activity) {
   QILApiClient::sharedApi().requestWithService(
       "qil.filebrowser", "fileUpdate", activity.dicPresentation(), [](const QILJson&, QILPayload) {},
@@ -34,9 +84,9 @@ void pushToHost(const QILFileActivityItem& activity) {
 
 }  // namespace
 
-std::shared_ptr<QILFileObserver> QILFileObserver::observer(ActivitySink sink) {
+std::shared_ptr<QILFileObserver> QILFileObserver::observer(ActivitySink sink, std::shared_ptr<platform::Queue> watchQueue) {
   std::shared_ptr<QILFileObserver> observer(new QILFileObserver(std::move(sink)));
-  observer->prepare();
+  observer->prepare(std::move(watchQueue));
   return observer;
 }
 
@@ -44,8 +94,8 @@ QILFileObserver::QILFileObserver(ActivitySink sink) : sink_(sink ? std::move(sin
 
 QILFileObserver::~QILFileObserver() { reset(); }
 
-void QILFileObserver::prepare() {
-  queue = platform::Queue::serial(".service.fileobserver");
+void QILFileObserver::prepare(std::shared_ptr<platform::Queue> watchQueue) {
+  queue = watchQueue ? std::move(watchQueue) : platform::Queue::serial(".service.fileobserver");
   handlerQueue = platform::Queue::serial(".service.fileobserver.handler");
 }
 
@@ -98,6 +148,7 @@ void QILFileObserver::reset() {
     watcher = std::move(watcher_);
     tree = std::move(rootFileItem);
     events.swap(eventList);
+    rescanPending_ = false;
     observeList.clear();
     byWatch_.clear();
     byPath_.clear();
@@ -159,7 +210,11 @@ void QILFileObserver::scanWorkPath(std::uint64_t generation) {
     rootFileItem = tree;
   }
   if (!root) return;
-  const auto target = root->stat(workPath);
+  watchTree(*root, workPath, generation);
+}
+
+void QILFileObserver::watchTree(const QILFileRoot& root, const std::string& workPath, std::uint64_t generation) {
+  const auto target = root.stat(workPath);
   if (!target) return;
   const bool isDir = S_ISDIR(target->st_mode);
   addObserverItem(workPath, isDir, generation);
@@ -173,7 +228,7 @@ void QILFileObserver::scanWorkPath(std::uint64_t generation) {
     if (!entries) return;
     for (const QILDirEntry& entry : *entries) {
       const std::string childPath = qil_joinPath(path, entry.name);
-      const auto resolved = root->stat(childPath);
+      const auto resolved = root.stat(childPath);
       addObserverItem(childPath, resolved && S_ISDIR(resolved->st_mode), generation);
       if (entryIsDirectory(dir.get(), entry)) {
         walk(QILUniqueFd(openat(dir.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
@@ -181,7 +236,7 @@ void QILFileObserver::scanWorkPath(std::uint64_t generation) {
       }
     }
   };
-  walk(root->open(workPath, O_RDONLY | O_DIRECTORY), workPath);
+  walk(root.open(workPath, O_RDONLY | O_DIRECTORY), workPath);
 }
 
 void QILFileObserver::addObserverItem(const std::string& path, bool isDir, std::uint64_t generation) {
@@ -252,6 +307,11 @@ void QILFileObserver::unindexItem(const std::shared_ptr<QILFileObserverItem>& it
 void QILFileObserver::watchEvent(const platform::FileWatchEvent& event, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (generation != generation_) return;
+  if (event.mask & platform::kFileWatchOverflow) {
+    rescanPending_ = true;
+    prepareHandleEvent();
+    return;
+  }
   const auto watched = byWatch_.find(event.watch);
   if (watched == byWatch_.end()) return;
   const std::vector<std::shared_ptr<QILFileObserverItem>> reporting = watched->second;
@@ -297,18 +357,75 @@ void QILFileObserver::clearEventTimer() { eventTimer = false; }
 void QILFileObserver::handlingEvent() {
   std::vector<std::shared_ptr<QILFileEvent>> snapshot;
   std::uint64_t generation = 0;
+  bool rescan = false;
   {
     // The run takes the recorded events out of the list: a change that arrives while they are
     // handled is recorded anew instead of being folded into an event already handled.
     std::lock_guard lock(mutex_);
     clearEventTimer();
     snapshot.swap(eventList);
+    rescan = std::exchange(rescanPending_, false);
     generation = generation_;
   }
   for (const auto& event : snapshot) {
     if (!isCurrent(generation)) return;
     if (auto activity = handleFileEvent(*event, generation)) postActivityEvent(*activity, generation);
   }
+  // After the events that did arrive, so that the picture they leave is what the scan compares.
+  if (rescan) rescanAfterOverflow(generation);
+}
+
+void QILFileObserver::rescanAfterOverflow(std::uint64_t generation) {
+  std::shared_ptr<QILFileItem> before;
+  std::shared_ptr<const QILFileRoot> root;
+  std::shared_ptr<platform::FileWatcher> watcher;
+  std::vector<std::shared_ptr<QILFileObserverItem>> released;
+  std::string workPath;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    before = rootFileItem;
+    root = root_;
+    watcher = watcher_;
+    workPath = workPath_;
+    released.swap(observeList);
+    byWatch_.clear();
+    byPath_.clear();
+  }
+  platform::NSLog("File activity: watch events of \"%s\" were lost (the event queue overflowed); scanning it again",
+                  workPath.c_str());
+  if (!root) return;
+  // Every watch anew: one whose file was replaced while events were lost would stay silent.
+  if (watcher) {
+    for (const auto& item : released) watcher->removeWatch(item->fd);
+  }
+  watchTree(*root, workPath, generation);
+
+  const double date = now();
+  std::vector<QILFileActivityItem> activities;
+  std::shared_ptr<QILFileItem> after;
+  const auto target = root->stat(workPath);
+  if (target && S_ISDIR(target->st_mode)) {
+    after = QILFileBrowserUtil::scanFolder(workPath, *root);
+    activities = treeDifferences(before.get(), after.get(), date);
+  } else if (!before) {
+    // A file watched alone: the observer keeps no picture of it, so whatever may have happened
+    // to it is reported as what it is now.
+    if (target) {
+      activities.push_back(QILFileActivityItem{workPath, QILFileActivityItem::kEdit, false, date});
+    } else if (!released.empty()) {
+      activities.push_back(QILFileActivityItem{workPath, QILFileActivityItem::kRemove, false, date});
+    }
+  } else {
+    activities = treeDifferences(before.get(), nullptr, date);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    rootFileItem = after;
+  }
+  platform::NSLog("File activity: %zu change(s) of \"%s\" found by the new scan", activities.size(), workPath.c_str());
+  for (const auto& activity : activities) postActivityEvent(activity, generation);
 }
 
 std::optional<QILFileActivityItem> QILFileObserver::handleFileEvent(const QILFileEvent& event, std::uint64_t generation) {

@@ -3,7 +3,9 @@
 // folder deleted (remove), a new entry in a watched folder (add).
 //
 // Watch events arrive on `queue` and are recorded there; bursts of one kind on one path fold
-// into one event. The handler queue builds the tree, turns the recorded events into
+// into one event. When the system dropped watch events (its event queue overflowed), the
+// observer watches everything afresh, scans the folder again and reports the differences from
+// its picture as the usual activities. The handler queue builds the tree, turns the recorded events into
 // activities and pushes them. The lists, the tree and the watcher are shared by both queues
 // and by stop(); one mutex guards them and is never held while calling out.
 #pragma once
@@ -56,7 +58,10 @@ class QILFileObserver : public std::enable_shared_from_this<QILFileObserver> {
   // Where activities go; the default pushes each to the host.
   using ActivitySink = std::function<void(const QILFileActivityItem&)>;
 
-  static std::shared_ptr<QILFileObserver> observer(ActivitySink sink = nullptr);
+  // `watchQueue`: where watch events are delivered and recorded; none: a serial queue of the
+  // observer's own.
+  static std::shared_ptr<QILFileObserver> observer(ActivitySink sink = nullptr,
+                                                   std::shared_ptr<platform::Queue> watchQueue = nullptr);
   ~QILFileObserver();
   QILFileObserver(const QILFileObserver&) = delete;
   QILFileObserver& operator=(const QILFileObserver&) = delete;
@@ -85,9 +90,11 @@ class QILFileObserver : public std::enable_shared_from_this<QILFileObserver> {
 
  private:
   explicit QILFileObserver(ActivitySink sink);
-  void prepare();
+  void prepare(std::shared_ptr<platform::Queue> watchQueue);
 
   void scanWorkPath(std::uint64_t generation);
+  void watchTree(const QILFileRoot& root, const std::string& workPath, std::uint64_t generation);
+  void rescanAfterOverflow(std::uint64_t generation);
   void addObserverItem(const std::string& path, bool isDir, std::uint64_t generation);
   void removeObserverItem(const std::string& path, bool isDir);
   void watchEvent(const platform::FileWatchEvent& event, std::uint64_t generation);
@@ -117,5 +124,6 @@ class QILFileObserver : public std::enable_shared_from_this<QILFileObserver> {
   std::shared_ptr<const QILFileRoot> root_;
   std::shared_ptr<platform::FileWatcher> watcher_;
   bool eventTimer = false;          // a handling run is queued
+  bool rescanPending_ = false;      // watch events were lost: the next handling run rescans
   std::uint64_t generation_ = 0;    // bumped by every start and stop
 };

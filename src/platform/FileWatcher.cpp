@@ -60,7 +60,12 @@ struct FileWatcher::Reader : std::enable_shared_from_this<FileWatcher::Reader> {
       for (ssize_t offset = 0; offset + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        if (event->wd < 0 || (event->mask & (IN_IGNORED | IN_Q_OVERFLOW))) continue;
+        if (event->mask & IN_Q_OVERFLOW) {
+          // Events were dropped by the system: the receiver has to look afresh.
+          events.push_back(FileWatchEvent{-1, kFileWatchOverflow, {}});
+          continue;
+        }
+        if (event->wd < 0 || (event->mask & IN_IGNORED)) continue;
         FileWatchEvent translated = translate(*event);
         if (translated.mask != 0) events.push_back(std::move(translated));
       }

@@ -4,6 +4,9 @@
 //   kFileWatchWrite  - a watched file's content was written, or a watched directory gained,
 //                      lost or renamed an entry.
 // Changes to the content of files inside a watched directory are not the directory's writes.
+// When the system's event queue of the instance overflowed, events were lost: one event with
+// kFileWatchOverflow (and no watch) says so, and the receiver has to look at what it watches
+// afresh.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +22,10 @@ namespace platform {
 
 inline constexpr std::uint64_t kFileWatchDelete = 0x1;
 inline constexpr std::uint64_t kFileWatchWrite = 0x2;
+inline constexpr std::uint64_t kFileWatchOverflow = 0x4;
 
 struct FileWatchEvent {
-  int watch = -1;           // the watch that reported it
+  int watch = -1;           // the watch that reported it; -1 for an overflow
   std::uint64_t mask = 0;   // kFileWatchDelete and/or kFileWatchWrite
   std::string removedEntry; // a watched directory: the name of the entry deleted from it, else ""
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 
 #include "FileBrowserFixture.h"
 #include "filebrowser/QILFileObserver.h"
+#include "platform/Queue.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -351,6 +353,73 @@ TEST_F(FileObserverTest, ActivityStartKeepsOneObserverAndStopReleasesIt) {
   EXPECT_EQ(fbtest::callSandbox("activityStart", {{"start", false}}).body, QILJson());
   EXPECT_FALSE(service->activityObserver);
   EXPECT_EQ(fbtest::inotifyWatchCount(), 0);
+}
+
+// The system drops watch events once its queue for the watcher is full. The watch queue is
+// held while a burst fills the system's queue, so the changes made after it are lost as
+// events: the observer sees the overflow, scans the folder again, reports what differs from
+// its picture as the usual activities, and watches everything anew.
+TEST_F(FileObserverTest, LostWatchEventsAreFoundByANewScan) {
+  write("watched/junk/.keep", "");
+  write("watched/gone.txt", "bye");
+  const int limit = std::stoi(testsupport::readFile("/proc/sys/fs/inotify/max_queued_events"));
+  ASSERT_GT(limit, 0);
+
+  const auto watchQueue = platform::Queue::serial(".test.watch");
+  std::promise<void> held;
+  std::promise<void> release;
+  watchQueue->async([&held, done = release.get_future().share()] {
+    held.set_value();
+    done.wait();
+  });
+  struct ReleaseAtEnd {
+    std::promise<void>& release;
+    bool released = false;
+    void operator()() {
+      if (!std::exchange(released, true)) release.set_value();
+    }
+    ~ReleaseAtEnd() { (*this)(); }
+  } releaseQueue{release};
+  held.get_future().wait();
+
+  observer = QILFileObserver::observer(recorder.sink(), watchQueue);
+  observer->startWithPath("watched");
+  observer->waitForHandlerQueue();
+  const std::size_t watched = observer->observeCount();
+
+  // A create and a removal of one name alternate, so that no event folds into the one before.
+  const std::string junk = inHome("watched/junk/x");
+  for (int i = 0; i < limit / 2 + 64; ++i) {
+    const int fd = open(junk.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    ASSERT_EQ(unlink(junk.c_str()), 0);
+  }
+  write("watched/file.txt", "changed and longer");
+  fs::remove(inHome("watched/gone.txt"));
+  create("watched/new.txt");
+  write("watched/newdir/deep.txt", "d");
+  releaseQueue();
+
+  EXPECT_TRUE(recorder.waitFor("watched/file.txt", QILFileActivityItem::kEdit, 1, 30s)) << recorder.describe();
+  EXPECT_TRUE(recorder.waitFor("watched/gone.txt", QILFileActivityItem::kRemove, 1, 5s)) << recorder.describe();
+  const auto added = recorder.waitFor("watched/new.txt", QILFileActivityItem::kAdd, 1, 5s);
+  EXPECT_TRUE(added && !added->isDir) << recorder.describe();
+  const auto folder = recorder.waitFor("watched/newdir", QILFileActivityItem::kAdd, 1, 5s);
+  EXPECT_TRUE(folder && folder->isDir) << recorder.describe();
+  EXPECT_TRUE(recorder.waitFor("watched/newdir/deep.txt", QILFileActivityItem::kAdd, 1, 5s)) << recorder.describe();
+
+  // The picture is the folder as it is now, and every entry of it is watched again: the new
+  // ones included, and no watch is left over for the entry that went.
+  observer->waitForHandlerQueue();
+  const std::string tree = observer->treePresentation().dump();
+  EXPECT_NE(tree.find("deep.txt"), std::string::npos);
+  EXPECT_EQ(tree.find("gone.txt"), std::string::npos);
+  EXPECT_EQ(observer->observeCount(), watched + 2);  // + new.txt, newdir, newdir/deep.txt, - gone.txt
+  EXPECT_TRUE(testsupport::eventually([&] { return fbtest::inotifyWatchCount() == static_cast<int>(watched) + 2; }, 5s));
+  modify("watched/newdir/deep.txt");
+  EXPECT_TRUE(recorder.waitFor("watched/newdir/deep.txt", QILFileActivityItem::kEdit)) << recorder.describe();
+  for (const auto& a : recorder.all()) EXPECT_TRUE(a.path.rfind("watched/junk", 0) != 0) << a.path;
 }
 
 TEST(FileObserverTextTest, ReadableEventNames) {
