@@ -93,6 +93,8 @@ void QILAppConnector::startSearchService(SearchUpdateBlock update, SearchFailedB
   searchUpdateBlock = nullptr;
   searchFailedBlock = nullptr;
   stopSearchService();
+  // The stop of the search this one replaces is not this search's to report.
+  mStoppedBrowser.reset();
   mNetServiceBrowser = platform::NetServiceBrowser::make(weak_from_this(), platform::Queue::main());
   searchUpdateBlock = std::move(update);
   searchFailedBlock = std::move(failed);
@@ -106,9 +108,10 @@ void QILAppConnector::stopSearchService() {
   mResolving.clear();
   mRemoteServices.clear();
   if (mNetServiceBrowser) {
-    auto browser = std::move(mNetServiceBrowser);
+    // Its stop event arrives later on this queue and is reported then.
+    mStoppedBrowser = std::move(mNetServiceBrowser);
     mNetServiceBrowser = nullptr;
-    browser->stop();
+    mStoppedBrowser->stop();
   }
   bSearching = false;
   clearSearchTimer();
@@ -152,7 +155,11 @@ void QILAppConnector::didNotSearch(platform::NetServiceBrowser& browser, const Q
 }
 
 void QILAppConnector::didStopSearch(platform::NetServiceBrowser& browser) {
-  if (&browser != mNetServiceBrowser.get()) return;
+  if (&browser == mStoppedBrowser.get()) {
+    mStoppedBrowser.reset();
+  } else if (&browser != mNetServiceBrowser.get()) {
+    return;
+  }
   if (searchFailedBlock) searchFailedBlock(std::nullopt);
   clearSearchTimer();
 }

@@ -190,6 +190,8 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
   };
   SocketSlot mSocket;
   std::shared_ptr<platform::NetServiceBrowser> mNetServiceBrowser;
+  // The browser stopSearchService stopped, until its stop event has been reported.
+  std::shared_ptr<platform::NetServiceBrowser> mStoppedBrowser;
   std::unique_ptr<platform::Timer> mSearchTimer;
   std::vector<std::shared_ptr<platform::NetService>> mRemoteNetServices;
   std::vector<const platform::NetService*> mResolving;  // found, first resolution not yet ended

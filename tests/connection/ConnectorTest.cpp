@@ -207,6 +207,26 @@ TEST_F(ConnectorTest, StopReportsNoneAndForgetsTheResults) {
   bool searching = true;
   onMain([&] { searching = connector_->isSearching(); });
   EXPECT_FALSE(searching);
+  // The browser's stop reaches the failure callback, with no error, once.
+  ASSERT_TRUE(waitFor([&] { return !failures_.empty(); })) << "the stop was not reported";
+  onMain([] {});
+  std::lock_guard lock(m_);
+  ASSERT_EQ(failures_.size(), 1u);
+  EXPECT_FALSE(failures_.front().has_value()) << failures_.front()->failureReason;
+}
+
+// A new search stops the one before it without reporting that stop to either search.
+TEST_F(ConnectorTest, ANewSearchDoesNotReportTheStopOfTheOneItReplaces) {
+  publish("Alpha", 4001);
+  search();
+  ASSERT_TRUE(waitFor([&] { return !updates_.empty(); }));
+  search();
+  ASSERT_TRUE(waitFor([&] { return updates_.size() >= 2; }));
+  onMain([] {});
+  platform::NetServiceRegistry::drain();
+  onMain([] {});
+  std::lock_guard lock(m_);
+  EXPECT_TRUE(failures_.empty()) << failures_.size() << " failure report(s)";
 }
 
 TEST_F(ConnectorTest, ConnectsAnnouncesAndCloseConnectionPostsNothing) {
