@@ -166,14 +166,18 @@ void QILAppConnector::didStopSearch(platform::NetServiceBrowser& browser) {
 
 bool QILAppConnector::moreComing() const { return bSearching || !mResolving.empty(); }
 
-void QILAppConnector::didResolveAddress(platform::NetService& service) {
+// Not when the first lookup answers (didResolveAddress): others, of the other address family
+// or on other interfaces, may still add addresses, and the preferred one is chosen among all.
+void QILAppConnector::didFinishResolving(platform::NetService& service) {
   const auto known = std::find_if(mRemoteNetServices.begin(), mRemoteNetServices.end(),
                                   [&](const auto& s) { return s.get() == &service; });
   if (known == mRemoteNetServices.end()) return;  // a service of an earlier search
   const auto addresses = service.addresses();
-  if (addresses.empty()) return;
   const auto address = getPreferedAddressData(addresses);
-  if (!address) return;
+  if (!address) {
+    resolutionEnded(service, false);
+    return;
+  }
   const auto txt = platform::NetService::dictionaryFromTXTRecordData(service.TXTRecordData());
   const std::string name = platform::TxtRecord::text(txt, "name").value_or("");
   if (isRemoteServiceExists(address->host, address->port, name)) {

@@ -122,7 +122,7 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
                       bool moreComing) override;
   void didNotSearch(platform::NetServiceBrowser& browser, const QILError& error) override;
   void didStopSearch(platform::NetServiceBrowser& browser) override;
-  void didResolveAddress(platform::NetService& service) override;
+  void didFinishResolving(platform::NetService& service) override;
   void didNotResolve(platform::NetService& service, const QILError& error) override;
 
  private:

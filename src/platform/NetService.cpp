@@ -309,6 +309,9 @@ void NetService::resolveTimedOut(std::uint64_t generation) {
     deliver(&NetService::resolveGeneration_, generation, [](NetServiceDelegate& d, NetService& s) {
       d.didNotResolve(s, netServicesError(kNetServicesTimeoutError, "time out"));
     });
+  } else {
+    deliver(&NetService::resolveGeneration_, generation,
+            [](NetServiceDelegate& d, NetService& s) { d.didFinishResolving(s); });
   }
 }
 
@@ -334,14 +337,29 @@ void NetService::reportResolved(std::uint64_t generation, Resolution resolution)
 }
 
 void NetService::reportResolveEnded(std::uint64_t generation, QILError failure) {
+  bool resolved = false;
   {
     std::lock_guard lock(mutex_);
     if (generation != resolveGeneration_ || !resolving_) return;
     resolving_ = false;
-    if (resolvedOnce_) return;
+    resolved = resolvedOnce_;
+  }
+  if (resolved) {
+    deliver(&NetService::resolveGeneration_, generation,
+            [](NetServiceDelegate& d, NetService& s) { d.didFinishResolving(s); });
+    return;
   }
   deliver(&NetService::resolveGeneration_, generation,
           [failure = std::move(failure)](NetServiceDelegate& d, NetService& s) { d.didNotResolve(s, failure); });
+}
+
+void NetService::afterDeliveries(std::function<void()> next) {
+  Queue* queue = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    queue = queue_;
+  }
+  queue->async(std::move(next));
 }
 
 bool NetService::setTXTRecordData(QILBytes data) {

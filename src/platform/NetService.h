@@ -77,6 +77,9 @@ class NetServiceDelegate {
   virtual ~NetServiceDelegate() = default;
   // Called once per resolution step that adds addresses; addresses() holds all found so far.
   virtual void didResolveAddress(NetService&) {}
+  // Called once when a resolution that found addresses has ended (every lookup of it has
+  // answered, or its time ran out): addresses() holds everything it found, of both families.
+  virtual void didFinishResolving(NetService&) {}
   virtual void didNotResolve(NetService&, const QILError&) {}
   virtual void didPublish(NetService&) {}
   virtual void didNotPublish(NetService&, const QILError&) {}
@@ -148,8 +151,8 @@ class NetService : public std::enable_shared_from_this<NetService> {
   void setDelegate(std::weak_ptr<NetServiceDelegate> delegate);
 
   // Looks up the addresses, port, host name and TXT record: didResolveAddress for each step
-  // that adds addresses; didNotResolve when nothing was found within the time or the lookup
-  // failed. Resolving again while a resolution runs gives didNotResolve (activity in progress).
+  // that adds addresses, then didFinishResolving once the resolution has ended; didNotResolve
+  // instead when nothing was found within the time or the lookup failed. Resolving again while a resolution runs gives didNotResolve (activity in progress).
   // A time of 0 or less sets no time limit, as on the platform.
   void resolveWithTimeout(double seconds);
 
@@ -191,6 +194,8 @@ class NetService : public std::enable_shared_from_this<NetService> {
   void reportResolved(std::uint64_t generation, Resolution resolution);
   // Every lookup of the resolution has ended; failure is reported when nothing resolved.
   void reportResolveEnded(std::uint64_t generation, QILError failure);
+  // Runs `next` on the delivery queue once the reports made so far have been delivered.
+  void afterDeliveries(std::function<void()> next);
   void reportPublished(std::uint64_t generation, std::string finalName);
   void reportNotPublished(std::uint64_t generation, QILError error);
 

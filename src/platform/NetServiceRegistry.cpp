@@ -83,6 +83,7 @@ class RegistryService final : public NetService {
   using NetService::reportPublished;
   using NetService::reportResolved;
   using NetService::reportResolveEnded;
+  using NetService::afterDeliveries;
 
   std::uint64_t id() const { return id_; }
   const InProcessPublishOptions& options() const { return options_; }
@@ -211,6 +212,24 @@ void Registry::updateTXTRecord(std::uint64_t id, QILBytes txt) {
   }
 }
 
+// Reports the addresses from `next` on one at a time, each once the one before it has been
+// delivered, then the end of the resolution. On the registry's queue.
+void resolveStepwise(const std::shared_ptr<RegistryService>& service, std::uint64_t generation,
+                     RegistryService::Resolution all, std::size_t next) {
+  if (next >= all.addresses.size()) {
+    service->reportResolveEnded(generation, {});
+    return;
+  }
+  RegistryService::Resolution step = all;
+  step.addresses = {all.addresses[next]};
+  service->reportResolved(generation, std::move(step));
+  service->afterDeliveries([weak = std::weak_ptr<RegistryService>(service), generation, all = std::move(all), next] {
+    Registry::shared().queue().async([weak, generation, all, next] {
+      if (auto self = weak.lock()) resolveStepwise(self, generation, all, next + 1);
+    });
+  });
+}
+
 void Registry::resolve(const std::shared_ptr<RegistryService>& service, std::uint64_t generation) {
   const auto type = netServiceBareType(service->type());
   if (!type) {
@@ -231,6 +250,10 @@ void Registry::resolve(const std::shared_ptr<RegistryService>& service, std::uin
     resolution.hostName = entry.options.hostName;
     resolution.port = entry.port;
     resolution.txt = entry.txt;
+    if (entry.options.addressesOneByOne) {
+      resolveStepwise(service, generation, std::move(resolution), 0);
+      return;
+    }
     service->reportResolved(generation, std::move(resolution));
     service->reportResolveEnded(generation, {});
     return;

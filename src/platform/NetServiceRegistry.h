@@ -18,6 +18,10 @@ struct InProcessPublishOptions {
   std::string hostName = "localhost.";
   // False: resolving the service never answers, so that a resolve time-out can be seen.
   bool resolvable = true;
+  // True: each address comes as a resolution step of its own, in order, as lookups of several
+  // address families answer one after the other; a step is reported only once the one before
+  // it has been delivered.
+  bool addressesOneByOne = false;
 };
 
 class NetServiceRegistry {

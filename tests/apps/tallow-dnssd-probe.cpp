@@ -8,7 +8,8 @@
 //   browse NAME [SECONDS] [connect]  -> "found NAME more=0|1", "resolved NAME host=H port=P
 //                                       ipv4=0|1 txtname=T" per address, "connected H:P";
 //                                       exits 0 once a service whose TXT "name" is NAME
-//                                       resolved (and, with "connect", took a TCP connection),
+//                                       finished resolving (every lookup answered; with
+//                                       "connect", the first address took a TCP connection),
 //                                       1 when SECONDS (default 20) pass, 2 on "notsearched ERROR"
 //   both NAME PORT [SECONDS]         -> publish, then browse for itself in the same process
 //   watch NAME [SECONDS]             -> browse only: "found ..." and "removed NAME"; exits 0
@@ -97,7 +98,8 @@ class Probe : public platform::NetServiceBrowserDelegate,
     say("notsearched " + error.description());
     finish(2);
   }
-  void didResolveAddress(NetService& service) override {
+  // Once every lookup of the resolution has answered: all the addresses of both families.
+  void didFinishResolving(NetService& service) override {
     const auto txt = NetService::dictionaryFromTXTRecordData(service.TXTRecordData());
     const std::string txtName = platform::TxtRecord::text(txt, "name").value_or("");
     for (const auto& address : service.addresses()) {

@@ -166,6 +166,27 @@ TEST_F(ConnectorTest, PrefersTheAddressOnTheDevicesNetwork) {
   EXPECT_EQ(updates_.back().first.at(0).host, local);
 }
 
+// The lookups of the two address families answer one after the other, IPv6 first: the host
+// is listed with the address the preferred-address rule picks among all of them.
+TEST_F(ConnectorTest, TheAddressIsChosenAmongEveryAddressTheResolutionFound) {
+  const std::string local = QILAppConnector::getLocalIPAddress();
+  if (local.empty()) GTEST_SKIP() << "this machine has no local IPv4 address";
+  platform::InProcessPublishOptions options;
+  options.addresses = {v6("fe80::1%lo"), v6("::1"), v4(local)};
+  for (auto& address : options.addresses) address.port = 4500;
+  options.addressesOneByOne = true;
+  publish("DualStack", 4500, options);
+  search();
+  ASSERT_TRUE(waitFor([&] { return !updates_.empty() && !updates_.back().second; })) << "no settled host list";
+  onMain([] {});
+  std::lock_guard lock(m_);
+  for (const auto& [list, more] : updates_) {
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list.front().host, local) << "listed with an address the rule would not choose";
+    EXPECT_EQ(list.front().port, 4500);
+  }
+}
+
 TEST_F(ConnectorTest, SearchThatFindsNothingReportsTheTimeoutAndGoesOn) {
   QILAppConnector::setSearchTimeoutForTesting(0.2);
   search();
