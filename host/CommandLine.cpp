@@ -37,6 +37,11 @@ std::optional<std::string> Invocation::value(const std::string& name) const {
   return it->second;
 }
 
+std::vector<std::string> Invocation::valuesOf(const std::string& name) const {
+  auto it = allValues.find(name);
+  return it == allValues.end() ? std::vector<std::string>{} : it->second;
+}
+
 bool isKnownOption(const std::string& command, const std::string& name) {
   if (kGlobalOptions.count(name)) return true;
   auto it = kCommandOptions.find(command);
@@ -77,6 +82,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         value = args[++i];
       }
       inv.values[name] = *value;
+      inv.allValues[name].push_back(*value);
     } else {
       if (value) {
         result.error = "--" + name + " takes no value";
@@ -132,9 +138,11 @@ const char* usageText() {
 what they push, and lets you call their services from this command line or its local HTTP API.
 
 Usage:
-  tallow-host serve [--address ADDR] [--port PORT] [--api PORT] [--data-dir DIR]
+  tallow-host serve [--address ADDR]... [--port PORT] [--api PORT] [--data-dir DIR]
                     [--advertise NAME] [--keep N]
       Runs the host until Ctrl-C. Agents connect to ADDR:PORT (default 127.0.0.1:47800);
+      --address may be given several times to listen on each address at the same port (for
+      example 127.0.0.1 and ::1), and :: listens on every IPv6 and IPv4 address at once;
       the API listens on 127.0.0.1:API (default 47801). Pushes are kept in memory (the last N
       per app, default 10000) and written under DIR/run-<time>-<pid>/app-<id>/ (default DIR:
       $XDG_STATE_HOME/tallowmere/host). --advertise NAME announces the host by DNS-SD

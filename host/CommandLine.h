@@ -14,11 +14,14 @@ namespace host {
 struct Invocation {
   std::string command;                        // "serve", "apps", "call", "events", "tree", ...
   std::vector<std::string> arguments;         // positional, after the command
-  std::map<std::string, std::string> values;  // options with a value, without the "--"
+  std::map<std::string, std::string> values;  // options with a value, without the "--"; the last given
+  std::map<std::string, std::vector<std::string>> allValues;  // every value of each, in the order given
   std::set<std::string> flags;                // options without a value
 
   bool flag(const std::string& name) const { return flags.count(name) != 0; }
   std::optional<std::string> value(const std::string& name) const;
+  // Every value of an option that may be given several times; empty when it was not given.
+  std::vector<std::string> valuesOf(const std::string& name) const;
 };
 
 // Options that take a value; every other "--name" is a flag.

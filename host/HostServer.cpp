@@ -53,6 +53,7 @@ HostServer::HostServer(HostOptions options, std::shared_ptr<EventStore> store)
 
 HostServer::~HostServer() {
   if (listenSocket_) listenSocket_->disconnect();
+  for (auto& [listener, socket] : moreListeners_) socket->disconnect();
   if (advertiser_) advertiser_->stop();
 }
 
@@ -64,6 +65,14 @@ std::optional<std::string> HostServer::start() {
            error->failureReason;
   }
   port_ = listenSocket_->localPort();
+  for (const std::string& address : options_.moreAddresses) {
+    auto listener = std::make_shared<Listener>(weak_from_this());
+    auto socket = platform::AsyncSocket::make(listener, queue_);
+    if (auto error = socket->acceptOn(address, port_)) {
+      return "cannot listen for agents on " + address + ":" + std::to_string(port_) + ": " + error->failureReason;
+    }
+    moreListeners_.emplace_back(std::move(listener), std::move(socket));
+  }
   if (options_.advertiseName) {
     static auto& reporter = *new std::shared_ptr<AdvertiseReporter>(std::make_shared<AdvertiseReporter>());
     advertiser_ = platform::NetService::makeForPublishing(kServiceDomain, kServiceType, *options_.advertiseName, port_);
@@ -89,6 +98,12 @@ void HostServer::stop() {
   if (listenSocket_) {
     listenSocket_->disconnect();
     if (!listener_->waitUntilClosed(std::chrono::seconds(5))) {
+      platform::logLine("tallow-host: the agents' listening socket did not report its end");
+    }
+  }
+  for (auto& [listener, socket] : moreListeners_) {
+    socket->disconnect();
+    if (!listener->waitUntilClosed(std::chrono::seconds(5))) {
       platform::logLine("tallow-host: the agents' listening socket did not report its end");
     }
   }

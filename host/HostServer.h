@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,6 +35,7 @@ inline constexpr const char* kServiceDomain = "local.";
 
 struct HostOptions {
   std::string address = "127.0.0.1";  // where agents connect
+  std::vector<std::string> moreAddresses;  // also listened on, at the same port
   std::uint16_t port = kDefaultAgentPort;  // 0: any free port
   std::optional<std::string> advertiseName;  // DNS-SD display name; none: no advertising
 };
@@ -97,6 +99,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   const std::shared_ptr<platform::Queue> queue_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<platform::AsyncSocket> listenSocket_;
+  // The listeners of moreAddresses.
+  std::vector<std::pair<std::shared_ptr<Listener>, std::shared_ptr<platform::AsyncSocket>>> moreListeners_;
   std::shared_ptr<platform::NetService> advertiser_;
   std::uint16_t port_ = 0;
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "host/Commands.h"
 #include "host/EventStore.h"
@@ -48,7 +50,10 @@ int runServe(const Invocation& inv) {
 
   if (!inv.arguments.empty()) return usage("serve takes no arguments");
   HostOptions options;
-  if (auto address = inv.value("address")) options.address = *address;
+  if (auto addresses = inv.valuesOf("address"); !addresses.empty()) {
+    options.address = addresses.front();
+    options.moreAddresses.assign(addresses.begin() + 1, addresses.end());
+  }
   if (auto port = inv.value("port")) {
     auto p = parsePort(*port);
     if (!p) return usage("--port must be a port number");
@@ -93,7 +98,14 @@ int runServe(const Invocation& inv) {
     return kExitFailure;
   }
   std::printf("tallow-host %s\n", TALLOW_VERSION);
-  std::printf("listening for agents on %s:%u\n", options.address.c_str(), static_cast<unsigned>(server->port()));
+  std::vector<std::string> listened = {options.address};
+  listened.insert(listened.end(), options.moreAddresses.begin(), options.moreAddresses.end());
+  for (const std::string& address : listened) {
+    // An IPv6 address in brackets, so that its port reads apart from it.
+    const bool v6 = address.find(':') != std::string::npos;
+    std::printf("listening for agents on %s%s%s:%u\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
+                static_cast<unsigned>(server->port()));
+  }
   std::printf("API on http://127.0.0.1:%u/api/v1/\n", static_cast<unsigned>(api.port()));
   std::printf("data in %s\n", runDirectory.c_str());
   std::printf("stop with Ctrl-C\n");

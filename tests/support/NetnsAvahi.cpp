@@ -76,8 +76,9 @@ std::string busConfig(const std::string& socketPath) {
 )";
 }
 
-std::string avahiConfig(const std::string& hostName, const std::string& interface) {
-  return "[server]\nhost-name=" + hostName + "\nuse-ipv4=yes\nuse-ipv6=no\nallow-interfaces=" + interface +
+std::string avahiConfig(const std::string& hostName, const std::string& interface, bool ipv6) {
+  return "[server]\nhost-name=" + hostName + "\nuse-ipv4=yes\nuse-ipv6=" + (ipv6 ? "yes" : "no") +
+         "\nallow-interfaces=" + interface +
          "\nenable-dbus=yes\n\n[wide-area]\nenable-wide-area=no\n\n[publish]\npublish-hinfo=no\n"
          "publish-workstation=no\n\n[reflector]\nenable-reflector=no\n";
 }
@@ -96,7 +97,7 @@ void removeStaleNamespaces(const std::string& ip) {
 
 }  // namespace
 
-NetnsAvahi::NetnsAvahi() {
+NetnsAvahi::NetnsAvahi(Options options) : options_(options) {
   setUp();
   if (!ok_) tearDown();
 }
@@ -133,6 +134,7 @@ void NetnsAvahi::setUp() {
     spaces_[i].name = kPrefix + pid + "-" + serial + "-" + letter;
     spaces_[i].interface = "tv" + pid + letter + serial;  // at most 15 characters
     spaces_[i].address = "10.77.0." + std::to_string(i + 1);
+    if (options_.dualStack) spaces_[i].address6 = "fd77::" + std::to_string(i + 1);
     const ProcessResult added = runProcess(ip_, {{"netns", "add", spaces_[i].name}, {}, 10s});
     if (added.exitCode != 0) {
       unsupported_ = true;
@@ -160,7 +162,7 @@ bool NetnsAvahi::setUpLink() {
   const Space& b = spaces_[1];
   // The pair is made inside the first namespace with its peer put straight into the second:
   // neither end ever appears among the machine's own interfaces.
-  const std::vector<std::vector<std::string>> steps = {
+  std::vector<std::vector<std::string>> steps = {
       {"-n", a.name, "link", "add", a.interface, "type", "veth", "peer", "name", b.interface, "netns", b.name},
       {"-n", a.name, "address", "add", a.address + "/24", "dev", a.interface},
       {"-n", b.name, "address", "add", b.address + "/24", "dev", b.interface},
@@ -169,6 +171,14 @@ bool NetnsAvahi::setUpLink() {
       {"-n", a.name, "link", "set", a.interface, "up"},
       {"-n", b.name, "link", "set", b.interface, "up"},
   };
+  if (options_.dualStack) {
+    // Without duplicate address detection an address is usable at once.
+    for (const Space* space : {&a, &b}) {
+      steps.push_back({"-n", space->name, "address", "add", space->address6 + "/64", "dev", space->interface, "nodad"});
+    }
+    steps.push_back({"-n", a.name, "route", "add", "default", "via", b.address});
+    steps.push_back({"-n", b.name, "route", "add", "default", "via", a.address});
+  }
   for (const auto& step : steps) {
     const ProcessResult result = runProcess(ip_, {step, {}, 10s});
     if (result.exitCode != 0) {
@@ -185,7 +195,7 @@ bool NetnsAvahi::startDaemons(Space& space, std::size_t index) {
   const std::string base = dir_->path() + "/" + std::to_string(index);
   space.busSocket = base + "-bus";
   writeFile(base + "-bus.conf", busConfig(space.busSocket));
-  writeFile(base + "-avahi.conf", avahiConfig("tallow-ns" + std::to_string(index), space.interface));
+  writeFile(base + "-avahi.conf", avahiConfig("tallow-ns" + std::to_string(index), space.interface, options_.dualStack));
 
   try {
     space.bus = start(index, dbusDaemon_, {{"--config-file=" + base + "-bus.conf", "--nofork", "--nopidfile"}, {}, 0ms});

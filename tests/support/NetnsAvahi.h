@@ -9,7 +9,10 @@
 //   auto result = net.run(1, program, options);      // inside namespace 1, waits
 //   net.runInNamespace(0, [&] { /* sockets opened here live in namespace 0 */ });
 //
-// Namespace i has the address address(i) (10.77.0.1, 10.77.0.2) on its veth end. Every process
+// Namespace i has the address address(i) (10.77.0.1, 10.77.0.2) on its veth end. With the
+// dual-stack option each namespace also has IPv6 (loopback ::1, address6(i) fd77::1 and
+// fd77::2 on the veth end, a default route over the link so that the namespace has a network
+// address of its own), and its daemon answers over IPv6 as well. Every process
 // the fixture starts, and everything started through it, is stopped by pid and also receives
 // SIGTERM if the test process dies; the namespaces are deleted when the fixture goes, and
 // namespaces left behind by a test process that no longer exists are deleted on the next setup.
@@ -29,7 +32,11 @@ class NetnsAvahi {
  public:
   static constexpr std::size_t kNamespaces = 2;
 
-  NetnsAvahi();
+  struct Options {
+    bool dualStack = false;
+  };
+  NetnsAvahi() : NetnsAvahi(Options{}) {}
+  explicit NetnsAvahi(Options options);
   ~NetnsAvahi();
   NetnsAvahi(const NetnsAvahi&) = delete;
   NetnsAvahi& operator=(const NetnsAvahi&) = delete;
@@ -44,6 +51,7 @@ class NetnsAvahi {
   const std::string& name(std::size_t i) const { return spaces_.at(i).name; }
   const std::string& interface(std::size_t i) const { return spaces_.at(i).interface; }
   const std::string& address(std::size_t i) const { return spaces_.at(i).address; }
+  const std::string& address6(std::size_t i) const { return spaces_.at(i).address6; }
   // What a process in namespace i needs to reach that namespace's bus (DBUS_SYSTEM_BUS_ADDRESS).
   std::map<std::string, std::string> environment(std::size_t i) const;
 
@@ -63,6 +71,7 @@ class NetnsAvahi {
     std::string name;
     std::string interface;
     std::string address;
+    std::string address6;
     std::string busSocket;
     std::unique_ptr<BackgroundProcess> bus;
     std::unique_ptr<BackgroundProcess> avahi;
@@ -74,6 +83,7 @@ class NetnsAvahi {
   void tearDown();
   ProcessOptions inside(std::size_t i, const std::string& program, ProcessOptions options) const;
 
+  Options options_;
   bool ok_ = false;
   bool unsupported_ = false;
   std::string failure_;
