@@ -82,6 +82,7 @@ void QILConsoleObserver::stop() {
   std::vector<std::future<bool>> ended;
   for (auto& mocker : logMockers) {
     ended.push_back(mocker->captureEnded.get_future());
+    mocker->stopAsked.store(true, std::memory_order_release);
     const std::uint64_t one = 1;
     ssize_t ignored = ::write(mocker->stopFd, &one, sizeof one);
     (void)ignored;
@@ -167,7 +168,7 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
       return;
     }
     // The stop request comes first: a writer that never pauses must not hold stop up.
-    if (fds[1].revents != 0) break;
+    if (fds[1].revents != 0 && mocker.stopAsked.load(std::memory_order_acquire)) break;
     if (fds[0].revents != 0 && readOnce(buffer.size()) < 0) {
       mocker.captureEnded.set_value(false);
       return;

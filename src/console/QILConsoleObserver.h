@@ -28,6 +28,9 @@ struct QILConsoleMocker {
   int backupFd = -1;        // a duplicate of it made before the capture: the previous destination
   int readFileHandle = -1;  // the read end of the capture's pipe (non-blocking)
   int stopFd = -1;          // readable once the reader thread is asked to end
+  // Set before stopFd is written: what stop did to the descriptors before asking happens before
+  // what the reader does after it has seen the request.
+  std::atomic<bool> stopAsked{false};
   std::thread readThread;
   QILConsoleTextDecoder decoder;  // touched only by readThread
   // Set by the reader once it has handed on what the pipe held when stop was asked: true when
