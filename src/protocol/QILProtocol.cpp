@@ -223,27 +223,39 @@ bool QILProtocol::isComplete(const QILPResponse& response) {
   return !response.packages.empty() && response.isEndPackage(*response.packages.back());
 }
 
-// Queues the session's next read, and, while its answer announces more payload chunks than
-// reads are queued for it, up to kReadWindow reads, so that the socket completes them one after
-// another without waiting for this queue in between.
+// Keeps as many reads queued for the session as packages of its answer are still to come (at
+// least one, at most kReadWindow), so that the socket completes them one after another without
+// waiting for this queue in between. A package that arrives on a read of its own session leaves
+// one read fewer queued for it; a read is issued only where the count falls short, so once the
+// last package is in no read of the session is left ahead of the listening read.
 void QILProtocol::doReceiveNextPackage(const std::shared_ptr<QILSession>& session) {
   const long tag = static_cast<long>(session->tag);
-  std::size_t& queued = readsQueued_[tag];
   const std::size_t wanted = std::min(expectedPackages(*session->response), kReadWindow);
-  do {
+  std::size_t& queued = readsQueued_[tag];
+  while (queued < wanted && (queued == 0 || pendingReads_ < kMaxPendingReads)) {
     issueRead(sessionReadsTimeOut_ ? packageTimeout_ : -1, tag);
     ++queued;
-  } while (queued < wanted && pendingReads_ < kMaxPendingReads);
+  }
 }
 
-// Packages still to come for the answer by its announced size; at least one.
+// Packages still to come for the answer, by its announced size and the end of the last chunk
+// received; at least one.
 std::size_t QILProtocol::expectedPackages(const QILPResponse& response) {
-  if (response.payloadSize <= 0 || !response.bodyPackage()) return 1;
-  const auto size = static_cast<std::uint64_t>(response.payloadSize);
+  if (response.payloadSize <= 0 || response.packages.empty()) return 1;
+  const QILPackage& last = *response.packages.back();
+  const std::uint64_t size = static_cast<std::uint64_t>(response.payloadSize);
+  const std::uint64_t received =
+      last.payloadRange.location == NSNotFound ? 0 : last.payloadRange.location + last.payloadRange.length;
+  if (received >= size) return 1;
   const auto chunkSize = static_cast<std::uint64_t>(kQILPackagePayloadSize);
-  const std::uint64_t chunks = (size + chunkSize - 1) / chunkSize;
-  const std::uint64_t received = response.packages.size() - 1;
-  return chunks > received ? static_cast<std::size_t>(std::min<std::uint64_t>(chunks - received, kReadWindow)) : 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((size - received + chunkSize - 1) / chunkSize, kReadWindow));
+}
+
+std::size_t QILProtocol::pendingReadsForTesting() const { return pendingReads_; }
+
+std::size_t QILProtocol::readsQueuedForTesting(std::int64_t tag) const {
+  const auto it = readsQueued_.find(static_cast<long>(tag));
+  return it == readsQueued_.end() ? 0 : it->second;
 }
 
 void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, long readTag) {

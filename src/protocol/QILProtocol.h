@@ -78,6 +78,10 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   // Open sessions; call on the engine's queue.
   std::shared_ptr<QILSession> sessionWithTag(std::int64_t tag) const;
   std::size_t sessionCount() const;
+  // Reads issued on the current connection that have not completed yet, in all and for one
+  // session tag; call on the engine's queue.
+  std::size_t pendingReadsForTesting() const;
+  std::size_t readsQueuedForTesting(std::int64_t tag) const;
 
   // Socket events, delivered by the socket's owner.
   void socketDidWriteData(platform::AsyncSocket& socket, long tag) override;
