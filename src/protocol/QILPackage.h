@@ -59,6 +59,9 @@ class QILPackage {
 
   // Parses one received package; null when it is rejected.
   static std::shared_ptr<QILPackage> packageWithData(QILByteView data);
+  // The same without copying the payload chunk: `responsePayloadData` stays empty and `chunk`
+  // is set to the chunk's bytes within `data` (empty when there is none).
+  static std::shared_ptr<QILPackage> packageWithData(QILByteView data, QILByteView& chunk);
 
   // The UTF-8 bytes of a text.
   static QILBytes dataWithCode(std::string_view code);

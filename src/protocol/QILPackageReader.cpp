@@ -21,6 +21,20 @@ constexpr std::size_t kMetaStartLength = P::kMetaDataStartText.size();
 constexpr std::string_view kTrailer = "QIL_PAYLOAD_ENDQIL_PACKAGE_END";
 static_assert(kTrailer.size() == P::kPayloadEndText.size() + P::kPackageEndText.size());
 
+// The first trailer at or after `from`. Payload bytes are mostly not its first letter, which
+// memchr skips far faster than a general substring search.
+std::size_t findTrailer(QILByteView data, std::size_t from) {
+  const std::uint8_t* const end = data.data() + data.size();
+  for (const std::uint8_t* at = data.data() + from; end - at >= static_cast<std::ptrdiff_t>(kTrailer.size());) {
+    const auto* hit = static_cast<const std::uint8_t*>(
+        std::memchr(at, kTrailer.front(), static_cast<std::size_t>(end - at) - (kTrailer.size() - 1)));
+    if (hit == nullptr) return qil_npos;
+    if (std::memcmp(hit, kTrailer.data(), kTrailer.size()) == 0) return static_cast<std::size_t>(hit - data.data());
+    at = hit + 1;
+  }
+  return qil_npos;
+}
+
 bool hasAt(QILByteView data, std::size_t at, std::string_view text) {
   return data.size() >= at && data.size() - at >= text.size() &&
          std::memcmp(data.data() + at, text.data(), text.size()) == 0;
@@ -199,7 +213,7 @@ std::optional<QILPackageFramer::Unit> QILPackageFramer::frameUnit(QILByteView da
         // ends. Only that exact pair is looked for, wherever it starts before the end of the
         // range, so the outcome does not depend on how the bytes were split on their way.
         const std::size_t limit = std::min(data.size(), chunkEnd_ + kTrailer.size() - 1);
-        if (const std::size_t hit = qil_find(data.first(limit), qil_bytes(kTrailer), scan_); hit != qil_npos) {
+        if (const std::size_t hit = findTrailer(data.first(limit), scan_); hit != qil_npos) {
           return finish(hit + kTrailer.size(), UnitKind::Package);
         }
         if (limit >= scan_ + kTrailer.size()) scan_ = limit - (kTrailer.size() - 1);

@@ -71,6 +71,7 @@ void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
     const std::weak_ptr<platform::AsyncSocket> next = socket;
     mSocket.store(socket);
     if (previous.owner_before(next) || next.owner_before(previous)) {
+      if (!socket) QILPResponse::releaseIdlePayloadBuffer();
       pendingReads_ = 0;
       readsQueued_.clear();
       // Sessions of a connection that is gone can never complete: fail them now rather than
@@ -141,6 +142,9 @@ void QILProtocol::responseSession(std::shared_ptr<QILSession> session, QILJson b
     session->sendProgressCallback = std::move(onSendChanged);
     session->successCallback = std::move(onSuccess);
     session->failedCallback = std::move(onFailed);
+    // The call is answered: its payload is no longer the engine's to hold while the answer is
+    // written (whoever still uses it holds it), so a large one can serve the next message.
+    if (session->response) session->response->payload.reset();
     if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
       // The connection the call came on is gone; its answer has nowhere to go.
       session->error = sessionError(kQILErrorCodeConnectionLost, "connection lost");
@@ -265,7 +269,8 @@ void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, 
     if (pendingReads_ > 0) --pendingReads_;
     if (auto it = readsQueued_.find(readTag); it != readsQueued_.end() && --it->second == 0) readsQueued_.erase(it);
 
-    auto package = QILPackage::packageWithData(data);
+    QILByteView chunk;
+    auto package = QILPackage::packageWithData(data, chunk);
     if (!package) {
       keepListening();
       return;
@@ -287,11 +292,12 @@ void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, 
       session->response = QILPResponse::response();
       session->response->session = session;
     }
-    didReceivePackage(package, session);
+    didReceivePackage(package, session, chunk);
   });
 }
 
-void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session) {
+void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session,
+                                    QILByteView chunk) {
   if (session->receiveProgressCallback) session->receiveProgressCallback(session);
   auto& response = *session->response;
   if (package->isBody) {
@@ -299,7 +305,7 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
     response.payloadSize = static_cast<std::int64_t>(package->responsePayloadSize);
   }
   response.packages.push_back(package);
-  response.takePayloadChunk(*package);
+  response.appendPayloadChunk(chunk);
   if (response.isEndPackage(*package)) {
     // An answer complete before this side's call is: finished when the call's last write is.
     if (session->localToRemote && session->status != QILSessionStatusReceiving) return;

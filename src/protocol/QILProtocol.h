@@ -101,7 +101,9 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   void doReceiveResponse(const std::shared_ptr<QILSession>& session);
   void doReceiveNextPackage(const std::shared_ptr<QILSession>& session);
   static std::size_t expectedPackages(const QILPResponse& response);
-  void didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session);
+  // `chunk`: the package's payload chunk, still in the bytes of its read.
+  void didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session,
+                         QILByteView chunk);
   void onResponseReceiveFinish(const std::shared_ptr<QILSession>& session);
   static bool isComplete(const QILPResponse& response);
   void handleCompleteSession(const std::shared_ptr<QILSession>& session);
