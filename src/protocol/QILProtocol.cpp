@@ -47,6 +47,11 @@ void QILProtocol::performTaskInQueue(std::function<void()> task) {
 }
 
 void QILProtocol::continueInQueue(std::function<void()> task) {
+  // Events the socket delivers on this queue are handled at once, in their order.
+  if (queue_->isCurrent()) {
+    task();
+    return;
+  }
   queue_->continueWith([self = shared_from_this(), task = std::move(task)] { task(); });
 }
 
@@ -71,6 +76,10 @@ void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
     const std::weak_ptr<platform::AsyncSocket> next = socket;
     mSocket.store(socket);
     if (previous.owner_before(next) || next.owner_before(previous)) {
+      // The data events come straight to this queue rather than through the socket's owner
+      // and its queue: one thread hop less for every package read and written.
+      if (auto old = previous.lock()) old->setDataReceiver({}, nullptr);
+      if (socket) socket->setDataReceiver(weak_from_this(), queue_);
       if (!socket) QILPResponse::releaseIdlePayloadBuffer();
       pendingReads_ = 0;
       readsQueued_.clear();

@@ -54,7 +54,9 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
                        QILSessionCallback onSendChanged, QILSessionCallback onSuccess, QILSessionCallback onFailed);
 
   // Gives the engine its connection (null: none). Sessions still running on a previous
-  // connection fail with "connection lost". A new socket gets the listening read.
+  // connection fail with "connection lost". A new socket gets the listening read, and its data
+  // events (reads and writes completed) come straight to the engine's queue; its owner keeps
+  // the connection events and the time-out questions, which it forwards as before.
   void setSocket(std::shared_ptr<platform::AsyncSocket> socket);
   std::shared_ptr<platform::AsyncSocket> socket() const;
 
