@@ -1,6 +1,7 @@
 // The messaging protocol over loopback against raw TCP in the same run:
 //  - an echo call and its answer (no payload) against a raw ping-pong of the same byte counts;
-//  - a 64 MiB payload pushed from the agent to the host against a raw copy of 64 MiB.
+//  - a 64 MiB payload pushed from the agent to the host against a raw copy of 64 MiB, with the
+//    peak memory it takes beyond the payload (the sender's payload is made before measuring).
 // Both sides run in this process on the real engine, sockets and dispatcher.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -204,7 +205,10 @@ void BM_Transfer64MiB(benchmark::State& state) {
     done.get_future().wait();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTransferBytes));
-  state.counters["peak_rss_growth_MiB"] = static_cast<double>(maxRssKiB() - before) / 1024.0;
+  const double growthMiB = static_cast<double>(maxRssKiB() - before) / 1024.0;
+  state.counters["peak_rss_growth_MiB"] = growthMiB;
+  // What the transfer holds beyond the received payload itself.
+  state.counters["peak_over_payload_MiB"] = growthMiB - static_cast<double>(kTransferBytes >> 20);
 }
 BENCHMARK(BM_Transfer64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -3,6 +3,7 @@
 #include <string.h>  // memmem
 
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 namespace {
@@ -134,7 +135,12 @@ std::size_t qil_find(QILByteView data, QILByteView needle, std::size_t from) {
 bool qil_hasPrefix(QILByteView data, QILByteView needle) { return qil_find(data, needle) != qil_npos; }
 
 bool qil_hasSuffix(QILByteView data, QILByteView needle) {
-  // Searching from the back finds an occurrence exactly when searching from the front does.
+  // A containment test, like qil_hasPrefix. A received package ends with the marker asked for,
+  // so looking at the end first spares a search through its whole payload.
+  if (!needle.empty() && data.size() >= needle.size() &&
+      std::memcmp(data.data() + data.size() - needle.size(), needle.data(), needle.size()) == 0) {
+    return true;
+  }
   return qil_find(data, needle) != qil_npos;
 }
 

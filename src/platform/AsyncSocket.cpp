@@ -314,7 +314,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   // queue one wake-up, not one per unit.
   void deliverReads(std::vector<std::pair<QILBytes, long>> done) {
     if (done.empty()) return;
-    emit([done = std::move(done)](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
+    emitData([done = std::move(done)](AsyncSocketDelegate& d, AsyncSocket& s) mutable {
       for (auto& [data, tag] : done) d.socketDidReadData(s, std::move(data), tag);
     });
   }
@@ -416,7 +416,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
 
   void deliverWrites(std::vector<long> done) {
     if (done.empty()) return;
-    emit([done = std::move(done)](AsyncSocketDelegate& d, AsyncSocket& s) {
+    emitData([done = std::move(done)](AsyncSocketDelegate& d, AsyncSocket& s) {
       for (long tag : done) d.socketDidWriteData(s, tag);
     });
   }
@@ -563,6 +563,22 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     });
   }
 
+  // Delivers a data event to the data receiver, on its queue, when there is one; otherwise as
+  // emit does.
+  template <class Event>
+  void emitData(Event event) {
+    auto owner = owner_.lock();
+    if (!owner) return;
+    AsyncSocket::DataReceiver target = owner->dataReceiver();
+    if (!target.queue) return emit(std::move(event));
+    Queue& queue = *target.queue;
+    queue.continueWith([owner = owner_, target = std::move(target), event = std::move(event)]() mutable {
+      auto socket = owner.lock();
+      if (!socket) return;
+      if (auto d = target.receiver.lock()) event(*d, *socket);
+    });
+  }
+
  private:
   tcp::socket socket_;
   tcp::acceptor acceptor_;
@@ -621,6 +637,20 @@ void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
 std::shared_ptr<AsyncSocketDelegate> AsyncSocket::delegate() const {
   std::lock_guard lock(delegateMutex_);
   return delegate_.lock();
+}
+
+void AsyncSocket::setDataReceiver(std::weak_ptr<AsyncSocketDelegate> receiver, std::shared_ptr<Queue> queue) {
+  std::lock_guard lock(delegateMutex_);
+  if (!queue || receiver.expired()) {
+    dataReceiver_ = {};
+    return;
+  }
+  dataReceiver_ = {std::move(receiver), std::move(queue)};
+}
+
+AsyncSocket::DataReceiver AsyncSocket::dataReceiver() const {
+  std::lock_guard lock(delegateMutex_);
+  return dataReceiver_;
 }
 
 std::weak_ptr<AsyncSocketDelegate> AsyncSocket::delegateWeak() const {

@@ -91,6 +91,13 @@ class AsyncSocket {
   std::shared_ptr<AsyncSocketDelegate> delegate() const;
   Queue& delegateQueue() const { return delegateQueue_; }
 
+  // Sends the data events (socketDidReadData, socketDidWriteData) to `receiver` on `queue`
+  // instead of to the delegate on the delegate queue, so that whoever consumes the data gets
+  // it without a detour through another thread; connection events and time-out questions stay
+  // with the delegate. Set it before issuing the reads and writes whose events it should get.
+  // An empty receiver or queue gives the data events back to the delegate.
+  void setDataReceiver(std::weak_ptr<AsyncSocketDelegate> receiver, std::shared_ptr<Queue> queue);
+
   // Starts connecting (host name or numeric address, IPv4 or IPv6). Returns an error at once
   // when the attempt cannot start; otherwise socketDidConnect or socketDidDisconnect follows.
   // A negative time-out waits as long as the system does.
@@ -132,9 +139,16 @@ class AsyncSocket {
 
   Queue& delegateQueue_;
   std::shared_ptr<Core> core_;
-  // Guards only the weak pointer below: setDelegate may race with deliveries.
+  struct DataReceiver {
+    std::weak_ptr<AsyncSocketDelegate> receiver;
+    std::shared_ptr<Queue> queue;  // none: data events go to the delegate
+  };
+  DataReceiver dataReceiver() const;
+
+  // Guards only the pointers below: setDelegate and setDataReceiver may race with deliveries.
   mutable std::mutex delegateMutex_;
   std::weak_ptr<AsyncSocketDelegate> delegate_;
+  DataReceiver dataReceiver_;
 };
 
 }  // namespace platform

@@ -182,6 +182,14 @@ std::optional<QILPackageMetadata> QILPackage::readMetadata(QILByteView metadata)
 }
 
 std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data) {
+  QILByteView chunk;
+  auto package = packageWithData(data, chunk);
+  if (package) package->responsePayloadData.assign(chunk.begin(), chunk.end());
+  return package;
+}
+
+std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data, QILByteView& chunk) {
+  chunk = {};
   if (!qil_hasPrefix(data, kPackageStartData()) || !qil_hasSuffix(data, kPackageEndData())) return nullptr;
   const auto rest = qil_subDataFromLength(data, kPackageStartText.size());
   if (!rest) return nullptr;
@@ -226,8 +234,7 @@ std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data) {
     const std::size_t length = static_cast<std::size_t>(meta->range.length);
     if (!startsWithAt(*rest, from + length, kPayloadEndText)) return nullptr;
     if (qil_find(*rest, kPackageEndData(), from + length + kPayloadEndText.size()) == qil_npos) return nullptr;
-    const QILByteView chunk = rest->subspan(from, length);
-    package->responsePayloadData.assign(chunk.begin(), chunk.end());
+    chunk = rest->subspan(from, length);
   }
   return package;
 }

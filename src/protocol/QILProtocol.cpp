@@ -47,6 +47,11 @@ void QILProtocol::performTaskInQueue(std::function<void()> task) {
 }
 
 void QILProtocol::continueInQueue(std::function<void()> task) {
+  // Events the socket delivers on this queue are handled at once, in their order.
+  if (queue_->isCurrent()) {
+    task();
+    return;
+  }
   queue_->continueWith([self = shared_from_this(), task = std::move(task)] { task(); });
 }
 
@@ -71,6 +76,11 @@ void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
     const std::weak_ptr<platform::AsyncSocket> next = socket;
     mSocket.store(socket);
     if (previous.owner_before(next) || next.owner_before(previous)) {
+      // The data events come straight to this queue rather than through the socket's owner
+      // and its queue: one thread hop less for every package read and written.
+      if (auto old = previous.lock()) old->setDataReceiver({}, nullptr);
+      if (socket) socket->setDataReceiver(weak_from_this(), queue_);
+      if (!socket) QILPResponse::releaseIdlePayloadBuffer();
       pendingReads_ = 0;
       readsQueued_.clear();
       // Sessions of a connection that is gone can never complete: fail them now rather than
@@ -141,6 +151,9 @@ void QILProtocol::responseSession(std::shared_ptr<QILSession> session, QILJson b
     session->sendProgressCallback = std::move(onSendChanged);
     session->successCallback = std::move(onSuccess);
     session->failedCallback = std::move(onFailed);
+    // The call is answered: its payload is no longer the engine's to hold while the answer is
+    // written (whoever still uses it holds it), so a large one can serve the next message.
+    if (session->response) session->response->payload.reset();
     if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) {
       // The connection the call came on is gone; its answer has nowhere to go.
       session->error = sessionError(kQILErrorCodeConnectionLost, "connection lost");
@@ -223,27 +236,39 @@ bool QILProtocol::isComplete(const QILPResponse& response) {
   return !response.packages.empty() && response.isEndPackage(*response.packages.back());
 }
 
-// Queues the session's next read, and, while its answer announces more payload chunks than
-// reads are queued for it, up to kReadWindow reads, so that the socket completes them one after
-// another without waiting for this queue in between.
+// Keeps as many reads queued for the session as packages of its answer are still to come (at
+// least one, at most kReadWindow), so that the socket completes them one after another without
+// waiting for this queue in between. A package that arrives on a read of its own session leaves
+// one read fewer queued for it; a read is issued only where the count falls short, so once the
+// last package is in no read of the session is left ahead of the listening read.
 void QILProtocol::doReceiveNextPackage(const std::shared_ptr<QILSession>& session) {
   const long tag = static_cast<long>(session->tag);
-  std::size_t& queued = readsQueued_[tag];
   const std::size_t wanted = std::min(expectedPackages(*session->response), kReadWindow);
-  do {
+  std::size_t& queued = readsQueued_[tag];
+  while (queued < wanted && (queued == 0 || pendingReads_ < kMaxPendingReads)) {
     issueRead(sessionReadsTimeOut_ ? packageTimeout_ : -1, tag);
     ++queued;
-  } while (queued < wanted && pendingReads_ < kMaxPendingReads);
+  }
 }
 
-// Packages still to come for the answer by its announced size; at least one.
+// Packages still to come for the answer, by its announced size and the end of the last chunk
+// received; at least one.
 std::size_t QILProtocol::expectedPackages(const QILPResponse& response) {
-  if (response.payloadSize <= 0 || !response.bodyPackage()) return 1;
-  const auto size = static_cast<std::uint64_t>(response.payloadSize);
+  if (response.payloadSize <= 0 || response.packages.empty()) return 1;
+  const QILPackage& last = *response.packages.back();
+  const std::uint64_t size = static_cast<std::uint64_t>(response.payloadSize);
+  const std::uint64_t received =
+      last.payloadRange.location == NSNotFound ? 0 : last.payloadRange.location + last.payloadRange.length;
+  if (received >= size) return 1;
   const auto chunkSize = static_cast<std::uint64_t>(kQILPackagePayloadSize);
-  const std::uint64_t chunks = (size + chunkSize - 1) / chunkSize;
-  const std::uint64_t received = response.packages.size() - 1;
-  return chunks > received ? static_cast<std::size_t>(std::min<std::uint64_t>(chunks - received, kReadWindow)) : 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>((size - received + chunkSize - 1) / chunkSize, kReadWindow));
+}
+
+std::size_t QILProtocol::pendingReadsForTesting() const { return pendingReads_; }
+
+std::size_t QILProtocol::readsQueuedForTesting(std::int64_t tag) const {
+  const auto it = readsQueued_.find(static_cast<long>(tag));
+  return it == readsQueued_.end() ? 0 : it->second;
 }
 
 void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, long readTag) {
@@ -253,7 +278,8 @@ void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, 
     if (pendingReads_ > 0) --pendingReads_;
     if (auto it = readsQueued_.find(readTag); it != readsQueued_.end() && --it->second == 0) readsQueued_.erase(it);
 
-    auto package = QILPackage::packageWithData(data);
+    QILByteView chunk;
+    auto package = QILPackage::packageWithData(data, chunk);
     if (!package) {
       keepListening();
       return;
@@ -275,11 +301,12 @@ void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, 
       session->response = QILPResponse::response();
       session->response->session = session;
     }
-    didReceivePackage(package, session);
+    didReceivePackage(package, session, chunk);
   });
 }
 
-void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session) {
+void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session,
+                                    QILByteView chunk) {
   if (session->receiveProgressCallback) session->receiveProgressCallback(session);
   auto& response = *session->response;
   if (package->isBody) {
@@ -287,7 +314,7 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
     response.payloadSize = static_cast<std::int64_t>(package->responsePayloadSize);
   }
   response.packages.push_back(package);
-  response.takePayloadChunk(*package);
+  response.appendPayloadChunk(chunk);
   if (response.isEndPackage(*package)) {
     // An answer complete before this side's call is: finished when the call's last write is.
     if (session->localToRemote && session->status != QILSessionStatusReceiving) return;

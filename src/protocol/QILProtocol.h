@@ -54,7 +54,9 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
                        QILSessionCallback onSendChanged, QILSessionCallback onSuccess, QILSessionCallback onFailed);
 
   // Gives the engine its connection (null: none). Sessions still running on a previous
-  // connection fail with "connection lost". A new socket gets the listening read.
+  // connection fail with "connection lost". A new socket gets the listening read, and its data
+  // events (reads and writes completed) come straight to the engine's queue; its owner keeps
+  // the connection events and the time-out questions, which it forwards as before.
   void setSocket(std::shared_ptr<platform::AsyncSocket> socket);
   std::shared_ptr<platform::AsyncSocket> socket() const;
 
@@ -78,6 +80,10 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   // Open sessions; call on the engine's queue.
   std::shared_ptr<QILSession> sessionWithTag(std::int64_t tag) const;
   std::size_t sessionCount() const;
+  // Reads issued on the current connection that have not completed yet, in all and for one
+  // session tag; call on the engine's queue.
+  std::size_t pendingReadsForTesting() const;
+  std::size_t readsQueuedForTesting(std::int64_t tag) const;
 
   // Socket events, delivered by the socket's owner.
   void socketDidWriteData(platform::AsyncSocket& socket, long tag) override;
@@ -97,7 +103,9 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   void doReceiveResponse(const std::shared_ptr<QILSession>& session);
   void doReceiveNextPackage(const std::shared_ptr<QILSession>& session);
   static std::size_t expectedPackages(const QILPResponse& response);
-  void didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session);
+  // `chunk`: the package's payload chunk, still in the bytes of its read.
+  void didReceivePackage(const std::shared_ptr<QILPackage>& package, const std::shared_ptr<QILSession>& session,
+                         QILByteView chunk);
   void onResponseReceiveFinish(const std::shared_ptr<QILSession>& session);
   static bool isComplete(const QILPResponse& response);
   void handleCompleteSession(const std::shared_ptr<QILSession>& session);

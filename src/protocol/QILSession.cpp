@@ -3,7 +3,9 @@
 #include <stdlib.h>  // arc4random
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "platform/Memory.h"
 #include "protocol/QILProtocolConstants.h"
@@ -17,7 +19,48 @@ constexpr std::size_t kHugePageWorthy = 4u << 20;
 // Most bytes reserved for a payload on the strength of its announced size alone.
 constexpr std::int64_t kMaxReserve = std::int64_t{256} << 20;
 
+// Smaller payloads come cheaply from the allocator; only larger buffers are kept.
+constexpr std::size_t kMinKeptBuffer = std::size_t{1} << 20;
+
+// The one idle payload buffer. Payloads are let go on any thread; a single atomic slot needs no
+// lock: giving a buffer swaps it in (dropping the one there), taking swaps it out.
+std::atomic<QILBytes*>& idleBufferSlot() {
+  static std::atomic<QILBytes*> slot{nullptr};
+  return slot;
+}
+
+void keepIdleBuffer(QILBytes&& bytes) {
+  if (bytes.capacity() < kMinKeptBuffer || bytes.capacity() > QILPResponse::kMaxIdlePayloadBuffer) return;
+  bytes.clear();
+  delete idleBufferSlot().exchange(new QILBytes(std::move(bytes)));
+}
+
+// An empty buffer with room for `capacity` bytes: the idle one when it is large enough.
+QILBytes takeBuffer(std::size_t capacity) {
+  QILBytes out;
+  if (capacity >= kMinKeptBuffer) {
+    std::unique_ptr<QILBytes> idle(idleBufferSlot().exchange(nullptr));
+    if (idle && idle->capacity() >= capacity) return std::move(*idle);
+  }
+  out.reserve(capacity);
+  if (out.capacity() >= kHugePageWorthy) platform::preferHugePages(out.data(), out.capacity());
+  return out;
+}
+
+// A payload whose buffer becomes the idle one when its last holder lets it go.
+QILPayload recyclingPayload(QILBytes bytes) {
+  if (bytes.capacity() < kMinKeptBuffer) return qilMakePayload(std::move(bytes));
+  return QILPayload(new QILBytes(std::move(bytes)), [](const QILBytes* payload) {
+    // Made non-const below: the buffer may be moved out.
+    auto* owned = const_cast<QILBytes*>(payload);
+    keepIdleBuffer(std::move(*owned));
+    delete owned;
+  });
+}
+
 }  // namespace
+
+void QILPResponse::releaseIdlePayloadBuffer() { delete idleBufferSlot().exchange(nullptr); }
 
 // ---- outgoing message ----
 
@@ -83,16 +126,18 @@ bool QILPResponse::isEndPackage(const QILPackage& package) const {
 }
 
 void QILPResponse::takePayloadChunk(QILPackage& package) {
-  QILBytes& chunk = package.responsePayloadData;
+  appendPayloadChunk(package.responsePayloadData);
+  QILBytes().swap(package.responsePayloadData);
+}
+
+void QILPResponse::appendPayloadChunk(QILByteView chunk) {
   if (chunk.empty()) return;
   if (assembling_.capacity() == 0 && payloadSize > 0) {
     // The size is the peer's word: reserve no more than a sane amount ahead of the bytes.
     const std::size_t expected = static_cast<std::size_t>(std::min<std::int64_t>(payloadSize, kMaxReserve));
-    assembling_.reserve(std::max(expected, chunk.size()));
-    if (assembling_.capacity() >= kHugePageWorthy) platform::preferHugePages(assembling_.data(), assembling_.capacity());
+    assembling_ = takeBuffer(std::max(expected, chunk.size()));
   }
   assembling_.insert(assembling_.end(), chunk.begin(), chunk.end());
-  QILBytes().swap(chunk);
 }
 
 void QILPResponse::pack() {
@@ -100,7 +145,7 @@ void QILPResponse::pack() {
     if (package) takePayloadChunk(*package);
   }
   if (assembling_.empty()) return;
-  payload = qilMakePayload(std::move(assembling_));
+  payload = recyclingPayload(std::move(assembling_));
   assembling_ = QILBytes();
 }
 

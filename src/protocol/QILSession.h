@@ -81,9 +81,18 @@ class QILPResponse {
   // engine calls it as packages arrive, so that a large message is held once, in one buffer
   // sized by the body's "size".
   void takePayloadChunk(QILPackage& package);
+  // The same for a chunk still in the received bytes (QILPackage::packageWithData's view).
+  void appendPayloadChunk(QILByteView chunk);
   // Joins the chunks taken so far and those still in `packages`, in arrival order, into
   // `payload`. An empty result leaves `payload` as it is.
+  //
+  // The buffer of a large payload is kept for the next large message once every holder of the
+  // payload has let it go (one buffer at a time, up to kMaxIdlePayloadBuffer bytes): filling
+  // memory that is already mapped spares the kernel zeroing every page of a fresh one.
   void pack();
+  static constexpr std::size_t kMaxIdlePayloadBuffer = std::size_t{128} << 20;
+  // Gives the kept buffer back to the system (when the connection ends).
+  static void releaseIdlePayloadBuffer();
   // (packages received x kQILPackagePayloadSize) / payloadSize within 0...1; 0 without a size.
   float progress() const;
 

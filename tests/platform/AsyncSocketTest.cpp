@@ -461,6 +461,40 @@ TEST_F(AsyncSocketTest, DelegateCanBeReplacedOrCleared) {
   EXPECT_EQ(other->offQueue(), 0);
 }
 
+// A data receiver gets the completed reads and writes on its own queue, in order; the delegate
+// keeps the connection events; clearing the receiver gives the data events back.
+TEST_F(AsyncSocketTest, DataEventsGoToTheDataReceiverOnItsQueue) {
+  auto dataQueue = Queue::serial(".test.asyncsocket.data");
+  auto data = std::make_shared<Recorder>(*dataQueue);
+  server->setDataReceiver(data, dataQueue);
+  server->readDataToData(bytes("\n"), -1, 1);
+  server->readDataToData(bytes("\n"), -1, 2);
+  server->writeData(bytes("out\n"), 5, 3);
+  client->writeData(bytes("one\ntwo\n"), 5, 4);
+  ASSERT_TRUE(data->waitFor("read", 2));
+  ASSERT_TRUE(data->waitFor("write"));
+  const auto reads = data->events("read");
+  EXPECT_EQ(text(reads[0].data), "one\n");
+  EXPECT_EQ(reads[0].tag, 1);
+  EXPECT_EQ(text(reads[1].data), "two\n");
+  EXPECT_EQ(data->events("write")[0].tag, 3);
+
+  server->setDataReceiver({}, nullptr);
+  server->readDataToData(bytes("\n"), -1, 5);
+  client->writeData(bytes("three\n"), 5, 6);
+  ASSERT_TRUE(serverEvents->waitFor("read"));
+  EXPECT_EQ(text(serverEvents->events("read")[0].data), "three\n");
+
+  server->setDataReceiver(data, dataQueue);
+  client->disconnect();
+  ASSERT_TRUE(serverEvents->waitFor("disconnect"));
+  dataQueue->sync([] {});
+  EXPECT_EQ(data->count("disconnect"), 0u);
+  EXPECT_EQ(data->count("read"), 2u);
+  EXPECT_EQ(serverEvents->count("write"), 0u);
+  EXPECT_EQ(data->offQueue(), 0);
+}
+
 TEST_F(AsyncSocketTest, DroppedSocketClosesWithoutEventsOrCrash) {
   QILBytes unsent(8u << 20, 'z');
   client->readDataToData(bytes("\n"), 0.2, 1);

@@ -11,6 +11,7 @@
 #include "protocol/QILPackage.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILProtocolConstants.h"
+#include "PackageTestUtil.h"
 #include "support/Eventually.h"
 #include "support/TestHost.h"
 
@@ -118,15 +119,28 @@ class EngineEndToEnd : public ::testing::Test {
     return f.get();
   }
 
-  static QILPayload markerPayload(std::size_t size) {
-    const std::string markers =
-        "QIL_PACKAGE_STARTQIL_METADATA_STARTQIL_METADATA_ENDQIL_BODY_STARTQIL_BODY_ENDQIL_PAYLOAD_START"
-        "QIL_PAYLOAD_ENDQIL_PACKAGE_END";
-    QILBytes bytes;
-    bytes.reserve(size);
-    while (bytes.size() < size) bytes.insert(bytes.end(), markers.begin(), markers.end());
-    bytes.resize(size);
-    return qilMakePayload(std::move(bytes));
+  static QILPayload markerPayload(std::size_t size) { return qilMakePayload(packagetest::markerPayload(size)); }
+
+  // Reads issued by the agent's engine that have not completed: in all, and for one tag.
+  std::pair<std::size_t, std::size_t> pendingReads(std::uint64_t tag) {
+    std::pair<std::size_t, std::size_t> counts;
+    engine->queue().sync([&] {
+      counts = {engine->pendingReadsForTesting(), engine->readsQueuedForTesting(static_cast<std::int64_t>(tag))};
+    });
+    return counts;
+  }
+  // Waits until the agent holds an open session with the tag and this many packages of it.
+  bool waitForPackages(std::uint64_t tag, std::size_t count) {
+    return testsupport::eventually(
+        [&] {
+          bool done = false;
+          engine->queue().sync([&] {
+            auto session = engine->sessionWithTag(static_cast<std::int64_t>(tag));
+            done = session && session->response && session->response->packages.size() == count;
+          });
+          return done;
+        },
+        10s);
   }
 
   // A ping the host has received and leaves unanswered; the future gives its failure (none:
@@ -235,6 +249,51 @@ TEST_F(EngineEndToEnd, GarbageEndingInPackageEndIsSkipped) {
   auto result = host.call("qil.tallowmere", "framework");
   EXPECT_TRUE(result.ok);
   EXPECT_TRUE(result.body.contains("version"));
+}
+
+// While a call from the host arrives, the agent keeps as many reads queued for it as packages
+// are still to come (at most eight); once it is in, only the listening read is left.
+TEST_F(EngineEndToEnd, ReadsQueuedAheadFollowThePackagesStillExpected) {
+  engine->setPackageTimeoutForTesting(60);
+  constexpr std::uint64_t kTag = (1ull << 31) + 77;
+  const auto call = packagetest::cut(kTag, {{"api", {{"service", "qil.default"}, {"action", "p"}}}, {"userinfo", {}}},
+                                     qilMakePayload(QILBytes(20 * 32768 - 5, 0x41)));
+  ASSERT_EQ(call.packages.size(), 20u);
+  struct Step {
+    std::size_t received;  // packages written so far
+    std::size_t queued;    // reads expected for the call
+  };
+  std::size_t written = 0;
+  for (const Step step : {Step{1, 8}, Step{12, 8}, Step{13, 7}, Step{16, 4}, Step{19, 1}}) {
+    SCOPED_TRACE(step.received);
+    QILBytes bytes;
+    for (; written < step.received; ++written) {
+      bytes.insert(bytes.end(), call.packages[written].begin(), call.packages[written].end());
+    }
+    host.writeRaw(std::move(bytes));
+    ASSERT_TRUE(waitForPackages(kTag, step.received));
+    EXPECT_EQ(pendingReads(kTag), std::make_pair(step.queued, step.queued));
+  }
+
+  // A whole upload through the host's engine: nothing of it stays queued ahead.
+  auto result = host.call("qil.default", "echo", {{"k", 1}}, qilMakePayload(QILBytes(10 * 32768 + 3, 0x42)));
+  ASSERT_TRUE(result.ok);
+  EXPECT_EQ(pendingReads(result.tag), std::make_pair(std::size_t{1}, std::size_t{0})) << "only the listening read";
+}
+
+// A package whose range is longer than its chunk is rejected as soon as its trailer is in,
+// and the host's next call goes through without more bytes behind it.
+TEST_F(EngineEndToEnd, ChunkShorterThanItsRangeDoesNotHoldUpTheStream) {
+  const std::string bad = "QIL_PACKAGE_STARTQIL_METADATA_START{\"tag\":\"5\",\"isbody\":\"1\",\"size\":\"32768\","
+                          "\"range\":\"0-32768\"}QIL_METADATA_ENDQIL_BODY_START{}QIL_BODY_END"
+                          "QIL_PAYLOAD_STARTshortQIL_PAYLOAD_ENDQIL_PACKAGE_END";
+  host.writeRaw(QILBytes(bad.begin(), bad.end()));
+  auto result = host.call("qil.tallowmere", "framework", QILJson::object(), nullptr, 20s);
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
+  EXPECT_TRUE(result.body.contains("version"));
+  bool opened = true;
+  engine->queue().sync([&] { opened = engine->sessionWithTag(5) != nullptr; });
+  EXPECT_FALSE(opened);
 }
 
 TEST_F(EngineEndToEnd, MarkerTextsInPayloadsAndBodiesTravelIntactBothWays) {

@@ -136,6 +136,39 @@ TEST(Response, RoundTripOfMessages) {
   }
 }
 
+// The buffer of a large payload serves the next large message only once nobody holds the
+// payload any more, and a message put together in it holds exactly its own bytes.
+TEST(Response, LargePayloadBuffersAreReusedOnlyOnceLetGo) {
+  const auto message = [](std::size_t size, std::uint8_t seed) {
+    QILBytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13);
+    return bytes;
+  };
+  const auto receiveBytes = [](const QILBytes& bytes) {
+    const auto response = receive(cut(1, QILJson::object(), qilMakePayload(bytes)).packages);
+    return response ? response->payload : nullptr;
+  };
+  QILPResponse::releaseIdlePayloadBuffer();
+
+  const QILBytes a = message(3u << 20, 1), b = message(2u << 20, 2), c = message((2u << 20) + 7, 3);
+  QILPayload held = receiveBytes(a);
+  ASSERT_TRUE(held);
+  const std::uint8_t* heldBuffer = held->data();
+  QILPayload second = receiveBytes(b);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->data(), heldBuffer) << "a payload still held is never written over";
+  EXPECT_TRUE(*held == a);
+  EXPECT_TRUE(*second == b);
+
+  held.reset();
+  const QILPayload third = receiveBytes(c);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->data(), heldBuffer) << "the buffer let go of serves the next large message";
+  EXPECT_TRUE(*third == c) << "nothing of the earlier, longer payload is left in it";
+  EXPECT_TRUE(*second == b);
+  QILPResponse::releaseIdlePayloadBuffer();
+}
+
 TEST(Session, StartsEmpty) {
   const auto session = QILSession::session();
   EXPECT_FALSE(session->isLocalToRemote());
