@@ -69,6 +69,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Sends a call to an app; the result settles when the answer comes, the app goes away or
   // the request's time-out passes.
   std::shared_ptr<PendingCall> call(int appId, const CallRequest& request);
+  // Calls and pushes the app's connection has in flight (0 when it is not connected).
+  std::size_t sessionsInFlight(int appId) const;
 
  private:
   class Listener;
@@ -87,9 +89,10 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   };
 
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
+  void greeted(AgentConnection& connection, bool speaksProtocol);
   void received(int appId, Push push);
   void disconnected(int appId);
-  void identify(int appId);
+  void identify(const std::shared_ptr<AgentConnection>& connection);
   static QILJson describe(const App& app);
 
   const HostOptions options_;
@@ -102,6 +105,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // Touched only on queue_.
   std::map<int, App> apps_;
+  std::map<AgentConnection*, std::shared_ptr<AgentConnection>> greeting_;  // not yet known to be agents
   int nextId_ = 1;
   bool stopped_ = false;
 };

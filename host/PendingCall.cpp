@@ -17,15 +17,24 @@ bool PendingCall::settleLocked(Snapshot&& final) {
   return true;
 }
 
-void PendingCall::expireLocked() {
-  if (state_.state != State::running || Clock::now() < deadline_) return;
+PendingCall::Snapshot PendingCall::timedOutLocked() const {
   Snapshot final;
   final.state = State::failed;
   final.failure = Failure::timedOut;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_.count()) / 1000.0);
   final.message = "no answer from " + label_ + " within " + seconds + " s";
-  settleLocked(std::move(final));
+  return final;
+}
+
+void PendingCall::expireLocked() {
+  if (state_.state != State::running || Clock::now() < deadline_) return;
+  settleLocked(timedOutLocked());
+}
+
+void PendingCall::expire() {
+  std::lock_guard lock(mutex_);
+  settleLocked(timedOutLocked());
 }
 
 void PendingCall::answer(QILJson body, QILPayload payload) {

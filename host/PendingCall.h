@@ -15,7 +15,7 @@ namespace host {
 class PendingCall {
  public:
   enum class State { running, answered, failed };
-  enum class Failure { none, timedOut, disconnected, notConnected };
+  enum class Failure { none, timedOut, disconnected, notConnected, tooLarge };
 
   struct Snapshot {
     State state = State::running;
@@ -38,6 +38,8 @@ class PendingCall {
   void answer(QILJson body, QILPayload payload);
   void fail(Failure failure, std::string message);
   void setProgress(float progress);
+  // Settles the call as timed out now, as its time-out passing does.
+  void expire();
   // Called once when the call is answered or fails (not when it merely runs out of time).
   void onSettled(SettledBlock block);
 
@@ -49,6 +51,7 @@ class PendingCall {
  private:
   bool settleLocked(Snapshot&& final);
   void expireLocked();
+  Snapshot timedOutLocked() const;
 
   const std::string label_;
   const Clock::time_point deadline_;

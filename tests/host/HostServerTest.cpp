@@ -2,7 +2,13 @@
 // HostServer over loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
 
 #include "TestAgent.h"
 #include "host/EventStore.h"
@@ -165,6 +171,81 @@ TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
   auto after = server->call(1, request("qil.default", "echo"))->snapshot();
   EXPECT_EQ(after.failure, PendingCall::Failure::notConnected);
   EXPECT_EQ(store->waitForEvents(1, 0, 1s), host::EventStore::WaitResult::closed);
+}
+
+TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDropped) {
+  auto agent = connectAgent(1);
+  std::mutex mutex;
+  TestAgent::Finish late;
+  agent->handle("test.late", "wait", [&](const hosttest::AgentCall&, TestAgent::Finish finish) {
+    std::lock_guard lock(mutex);
+    late = std::move(finish);
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));  // who-are-you answered
+
+  auto r = request("test.late", "wait", 0.3);
+  r.payload = qilMakePayload(QILBytes(100000, 7));
+  const auto timedOut = server->call(1, r)->wait();
+  EXPECT_EQ(timedOut.failure, PendingCall::Failure::timedOut);
+  EXPECT_EQ(timedOut.message, "no answer from app 1 within 0.3 s");
+  // The host's engine lets go of the call: it no longer waits for (or keeps) anything of it.
+  EXPECT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));
+
+  // The answer comes after all, with a payload of several packages: nobody takes it, it is not
+  // kept as a push, and the next call gets its own answer.
+  ASSERT_TRUE(agent->waitForCalls(2, 5s));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(late);
+    late({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
+  }
+  auto next = request("qil.default", "echo");
+  next.userinfo = {{"next", 1}};
+  const auto answered = server->call(1, next)->wait();
+  ASSERT_EQ(answered.state, PendingCall::State::answered) << answered.message;
+  EXPECT_EQ(answered.body, QILJson({{"next", 1}}));
+  EXPECT_TRUE(store->events(1, 0, 100).empty());
+  EXPECT_EQ(server->app(1).value()["pushes"], 0);
+  EXPECT_TRUE(server->app(1).value()["connected"]);
+  EXPECT_EQ(server->sessionsInFlight(1), 0u);
+}
+
+// Whatever else reaches the agent port is closed unlisted, its bytes neither kept nor counted.
+TEST_F(HostServerTest, AConnectionThatDoesNotBeginWithAPackageIsClosedAndNeverListed) {
+  const std::string strangers[] = {
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n"
+      "QIL_PACKAGE_STARTQIL_METADATA_START{\"tag\":\"1\",\"isbody\":\"1\",\"size\":\"0\"}QIL_METADATA_END"
+      "QIL_BODY_START{\"api\":{\"service\":\"qil.logger\",\"action\":\"log\"},\"userinfo\":{}}QIL_BODY_END"
+      "QIL_PACKAGE_END",
+      "QIL_PACKAGE_BEGIN",
+      std::string("\0", 1),
+  };
+  for (const std::string& bytes : strangers) {
+    SCOPED_TRACE(bytes.substr(0, 17));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server->port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    // The host may have sent its first call meanwhile; then it closes the connection.
+    char reply[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, reply, sizeof reply, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the host did not close the connection";
+    ::close(fd);
+  }
+  EXPECT_EQ(server->apps().size(), 0u);
+
+  // The first agent is app 1: the strangers took no number, and no record was made for them.
+  auto agent = connectAgent(1);
+  EXPECT_EQ(server->apps()[0]["id"], 1);
+  EXPECT_TRUE(store->events(1, 0, 100).empty());
 }
 
 TEST_F(HostServerTest, StoppingClosesEveryAgentConnection) {
