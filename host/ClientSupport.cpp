@@ -314,7 +314,8 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
   bar.phase("the app is working on it", 0);
   Reply result;
   for (;;) {
-    auto reply = readReply(client.Get("/api/v1/calls/" + pathSegment(callId) + "?payload=separate"), endpoint);
+    // The host answers as soon as the call ends, or after a moment with its progress.
+    auto reply = readReply(client.Get("/api/v1/calls/" + pathSegment(callId) + "?payload=separate&wait=200"), endpoint);
     if (!reply) return std::nullopt;
     if (text(reply->json, "state") != "running") {
       result = std::move(*reply);
@@ -325,7 +326,6 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
       return std::nullopt;
     }
     bar.progress(reply->json.value("progress", 0.0f));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   CallOutcome outcome;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <variant>
+#include <vector>
 
 #include "host/ClientFormat.h"
 #include "host/ClientSupport.h"
@@ -175,13 +176,20 @@ class LocalFileWriter {
     opened_ = true;
     return "";
   }
+  // Gathered into large writes: the bytes arrive in small pieces.
   bool write(const char* data, std::size_t size) {
     if (!error_.empty()) return false;
-    if (!writeAll(fd_, data, size)) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    if (buffer_.size() + size > kBuffer) flush();
+    if (size >= kBuffer) {
+      if (error_.empty() && !writeAll(fd_, data, size)) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    } else {
+      buffer_.insert(buffer_.end(), data, data + size);
+    }
     return error_.empty();
   }
   // "" or why the file could not be completed.
   std::string finish(double modified) {
+    flush();
     if (!error_.empty()) return error_;
     if (modified > 0) {
       const double whole = static_cast<double>(static_cast<time_t>(modified));
@@ -201,9 +209,19 @@ class LocalFileWriter {
   const std::string& error() const { return error_; }
 
  private:
+  static constexpr std::size_t kBuffer = 1u << 20;
+
+  void flush() {
+    if (error_.empty() && !buffer_.empty() && !writeAll(fd_, buffer_.data(), buffer_.size())) {
+      error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    }
+    buffer_.clear();
+  }
+
   const std::string path_;
   const std::string target_;
   const bool replace_;
+  std::vector<char> buffer_;
   int fd_ = -1;
   bool opened_ = false;
   bool finished_ = false;

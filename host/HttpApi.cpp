@@ -11,6 +11,7 @@
 
 #include "host/ApiCodec.h"
 #include "host/HostServer.h"
+#include "platform/Memory.h"
 #include "protocol/QILProtocol.h"
 
 namespace host {
@@ -20,6 +21,7 @@ constexpr std::size_t kMaxJsonBytes = 768u << 20;        // a base64 payload of 
 // Raw payloads up to the protocol's limit; the server's own cap only stops what nobody reads.
 constexpr std::size_t kMaxBodyBytes = QILProtocol::kMaxPayloadSize + (1u << 20);
 constexpr std::size_t kSendSlice = 1u << 20;              // bytes of a payload handed to the socket at a time
+constexpr std::uint64_t kMaxPollWait = 5000;              // milliseconds a result request may wait for the end
 constexpr std::size_t kMaxStreams = 24;                   // event streams at once (each holds a thread)
 constexpr std::size_t kMaxKeptCalls = 1000;               // started calls whose results nobody fetched
 constexpr auto kHeartbeat = std::chrono::seconds(15);     // comment line on a quiet event stream
@@ -174,6 +176,7 @@ struct HttpApi::Impl {
     }
     QILBytes bytes;
     bytes.reserve(static_cast<std::size_t>(*length));
+    if (bytes.capacity() >= (4u << 20)) platform::preferHugePages(bytes.data(), bytes.capacity());
     const bool read = reader([&](const char* data, std::size_t size) {
       if (bytes.size() + size > *length) return false;
       bytes.insert(bytes.end(), data, data + size);
@@ -281,7 +284,14 @@ struct HttpApi::Impl {
         return;
       }
       const bool separate = req.get_param_value("payload") == "separate";
-      const auto snapshot = pending->snapshot();
+      // ?wait=MS: an answer as soon as the call ends, within that long, rather than at once.
+      std::uint64_t waitMs = 0;
+      if (req.has_param("wait")) {
+        auto n = parseCount(req.get_param_value("wait"));
+        if (!n) return sendError(res, 400, "\"wait\" must be a number of milliseconds");
+        waitMs = std::min(*n, kMaxPollWait);
+      }
+      const auto snapshot = waitMs > 0 ? pending->waitFor(std::chrono::milliseconds(waitMs)) : pending->snapshot();
       const bool keepForPayload = separate && snapshot.state == PendingCall::State::answered && snapshot.payload &&
                                   !snapshot.payload->empty();
       if (snapshot.state != PendingCall::State::running && !keepForPayload) keptCall(callId, true);

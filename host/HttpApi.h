@@ -17,7 +17,8 @@
 //   GET  /api/v1/calls/{id}                    {"state": "running", "progress": 0.4} until it
 //                                              ends, then the answer as above (once);
 //                                              ?payload=separate: "payload" null and
-//                                              "payloadUrl" where the payload is, once
+//                                              "payloadUrl" where the payload is, once;
+//                                              ?wait=MS: waits up to MS (at most 5000) for the end
 //   GET  /api/v1/calls/{id}/payload            an answered call's payload as raw bytes (once)
 //   GET  /api/v1/apps/{app}/events?since=N&limit=M   {"events": [record, ...], "lastSeq": n}
 //   GET  /api/v1/apps/{app}/events/stream?since=N    Server-Sent Events: "push" events (id:

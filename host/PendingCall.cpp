@@ -94,6 +94,13 @@ PendingCall::Snapshot PendingCall::snapshot() {
   return state_;
 }
 
+PendingCall::Snapshot PendingCall::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  settled_.wait_until(lock, std::min(deadline_, Clock::now() + limit), [&] { return state_.state != State::running; });
+  expireLocked();
+  return state_;
+}
+
 PendingCall::Snapshot PendingCall::wait() {
   std::unique_lock lock(mutex_);
   settled_.wait_until(lock, deadline_, [&] { return state_.state != State::running; });

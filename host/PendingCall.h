@@ -47,6 +47,8 @@ class PendingCall {
   Snapshot snapshot();
   // Waits until the call is settled or has timed out; returns its final state.
   Snapshot wait();
+  // Waits at most `limit` for that; returns the call as it stands then.
+  Snapshot waitFor(std::chrono::milliseconds limit);
 
  private:
   bool settleLocked(Snapshot&& final);
