@@ -1,7 +1,11 @@
 // The host's agent side: listens for agents on TCP (and, when asked, advertises itself by
 // DNS-SD), keeps one AgentConnection per agent, knows who each app is, and keeps what the
-// agents push. Apps are numbered 1, 2, ... in the order they connect; a number is never given
-// twice in one run, and an app that disconnects stays listed (its records stay readable).
+// agents push. Apps are numbered 1, 2, ... in the order their first packages arrive; a number
+// is never given twice in one run, and an app that disconnects stays listed (its records stay
+// readable). A connection counts as an app only once its first bytes begin a package: anything
+// else that reaches the port (a web page posting to it, a port scan, a connection that sends
+// nothing for kFirstPackageTimeout) is closed unlisted, its bytes neither kept nor counted. The
+// host asks a new connection who it is at once, so an agent's first bytes are its answer.
 //
 // The app table lives on the host's serial queue; every method may be called from any thread.
 #pragma once

@@ -111,6 +111,8 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
     finish({{"deviceName", "bench"}, {"bundleId", "com.example.known"}, {"appName", "Known"}}, nullptr);
   });
   ASSERT_TRUE(known->connect(server->port()));
+  // Numbers go by the first package, which the other agent could otherwise send first.
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 1; }, 5s));
   auto unknown = connectAgent(2);  // answers appinfo with an echo, which names nobody
 
   QILJson first;
