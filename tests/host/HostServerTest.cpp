@@ -255,6 +255,18 @@ TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDroppe
   EXPECT_EQ(server->app(1).value()["pushes"], 0);
   EXPECT_TRUE(server->app(1).value()["connected"]);
   EXPECT_EQ(server->sessionsInFlight(1), 0u);
+
+  // A call whose time-out passes while it is still being written is written to its end: the
+  // agent gets all of it (rather than waiting for the rest), and the connection stays.
+  auto big = request("test.late", "wait", 0.001);
+  big.payload = qilMakePayload(QILBytes(8u << 20, 3));
+  EXPECT_EQ(server->call(1, big)->wait().failure, PendingCall::Failure::timedOut);
+  ASSERT_TRUE(agent->waitForCalls(4, 10s));
+  const auto calls = agent->calls();
+  ASSERT_TRUE(calls.back().payload);
+  EXPECT_EQ(calls.back().payload->size(), 8u << 20);
+  EXPECT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));
+  EXPECT_TRUE(server->app(1).value()["connected"]);
 }
 
 // Whatever else reaches the agent port is closed unlisted, its bytes neither kept nor counted.
