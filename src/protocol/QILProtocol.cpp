@@ -128,7 +128,7 @@ std::shared_ptr<QILSession> QILProtocol::requestWithBody(QILJson body, QILPayloa
       return;
     }
     if (const auto size = session->request->payload ? session->request->payload->size() : 0; size > kMaxPayloadSize) {
-      failSession(session, QILError{kQILErrorDomain, kQILErrorCodePayloadTooLarge, 
+      failSession(session, QILError{kQILErrorDomain, kQILErrorCodePayloadTooLarge,
                                   "a payload of " + std::to_string(size) + " bytes is over " + payloadLimitText()});
       return;
     }
