@@ -221,9 +221,10 @@ TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
 }
 
 TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDropped) {
-  auto agent = connectAgent(1);
+  // Before the agent, whose handler uses them until the agent is gone.
   std::mutex mutex;
   TestAgent::Finish late;
+  auto agent = connectAgent(1);
   agent->handle("test.late", "wait", [&](const hosttest::AgentCall&, TestAgent::Finish finish) {
     std::lock_guard lock(mutex);
     late = std::move(finish);
