@@ -1,5 +1,5 @@
 // What reaches tallow-host from outside: call requests on its HTTP API, payloads in base64,
-// Host headers and peer addresses, query numbers, and its command line.
+// Host, Origin and Sec-Fetch-Site headers and peer addresses, query numbers, and its command line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -33,6 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)host::isLoopbackAddress(text);
   (void)host::isLoopbackHostHeader(text);
+  // Only the API's own origins pass, whatever else comes with them.
+  if (host::crossSiteProblem(text, true, text, 47801).empty() &&
+      text != "http://127.0.0.1:47801" && text != "http://localhost:47801") {
+    __builtin_trap();
+  }
   (void)host::parseCount(text);
   (void)host::parseSeconds(std::string(text));
 

@@ -116,4 +116,19 @@ bool isLoopbackHostHeader(std::string_view host) {
   return name != "::1" && isLoopbackAddress(name);
 }
 
+bool isOwnOrigin(std::string_view origin, std::uint16_t apiPort) {
+  const std::string port = ":" + std::to_string(apiPort);
+  return origin == "http://127.0.0.1" + port || origin == "http://localhost" + port;
+}
+
+std::string crossSiteProblem(std::string_view origin, bool hasOrigin, std::string_view fetchSite, std::uint16_t apiPort) {
+  if (fetchSite == "cross-site" || fetchSite == "same-site") {
+    return "tallow-host does not answer requests that other sites' pages make (Sec-Fetch-Site: " + std::string(fetchSite) + ")";
+  }
+  if (hasOrigin && !isOwnOrigin(origin, apiPort)) {
+    return "tallow-host does not answer requests from the page of another origin (" + std::string(origin) + ")";
+  }
+  return "";
+}
+
 }  // namespace host

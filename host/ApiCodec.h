@@ -6,6 +6,9 @@
 // "service" and "action" are required non-empty texts; "userinfo" is an object (default {});
 // "payload" is standard base64 (RFC 4648, padded) or null; "timeout" is seconds, 0 < t <= 3600.
 // An answer carries the agent's body as "body" and its payload the same way as "payload".
+//
+// A payload may instead travel as raw bytes: the request's JSON (without "payload") in the
+// kCallHeader header and the payload as an application/octet-stream body.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,8 @@ namespace host {
 
 inline constexpr double kDefaultCallTimeout = 60.0;
 inline constexpr double kMaxCallTimeout = 3600.0;
+// Header that carries a call request's JSON when the body is its payload.
+inline constexpr const char* kCallHeader = "X-Tallow-Call";
 
 struct CallRequest {
   std::string service;
@@ -59,5 +64,13 @@ bool isLoopbackAddress(std::string_view address);
 // "[::1]", each with an optional port). Other names may be a web page's trick to reach the API
 // through a name that resolves to loopback, and are refused.
 bool isLoopbackHostHeader(std::string_view host);
+// Whether an Origin header names the API itself: "http://127.0.0.1:<port>" or
+// "http://localhost:<port>" with the API's own port. A web page of any other origin (another
+// port, another name, "null") is a stranger, even on this machine.
+bool isOwnOrigin(std::string_view origin, std::uint16_t apiPort);
+// Why a request looks like one a web page of another site made the browser send (Origin and
+// Sec-Fetch-Site, as given; absent headers are empty), or "" when it does not. Requests
+// without either header (the command line, curl) and "same-origin"/"none" ones pass.
+std::string crossSiteProblem(std::string_view origin, bool hasOrigin, std::string_view fetchSite, std::uint16_t apiPort);
 
 }  // namespace host

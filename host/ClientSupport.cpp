@@ -1,8 +1,12 @@
 #include "host/ClientSupport.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "host/Commands.h"
 #include "host/HttpApi.h"
@@ -198,7 +203,52 @@ std::optional<QILJson> getJson(const Endpoint& endpoint, const std::string& path
   return std::move(reply->json);
 }
 
-std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& app, const CallRequest& request) {
+namespace {
+
+// Slices of a payload handed to or taken from the socket at a time.
+constexpr std::size_t kSlice = 1u << 20;
+// Longest call request that travels in a header beside a raw payload (the server reads header
+// lines up to 8 KiB).
+constexpr std::size_t kMaxCallHeader = 7u << 10;
+
+// Reads a local file into the request body a slice at a time.
+class FileUpload {
+ public:
+  FileUpload(const std::string& path, std::uint64_t size) : path_(path), size_(size) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) error_ = "cannot read " + path + ": " + std::strerror(errno);
+  }
+  ~FileUpload() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& error() const { return error_; }
+  bool send(std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    buffer_.resize(std::min(length, kSlice));
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+      const ssize_t n = ::pread(fd_, buffer_.data() + done, buffer_.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n == 0 ? path_ + " became shorter while it was sent" : "cannot read " + path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return sink.write(buffer_.data(), buffer_.size());
+  }
+
+ private:
+  std::string path_;
+  std::uint64_t size_;
+  int fd_ = -1;
+  std::string error_;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& app, const CallRequest& request,
+                                   const CallOptions& options) {
   const auto readTimeout = std::chrono::seconds(static_cast<long>(request.timeout) + 30);
   httplib::Client client(endpoint.host, endpoint.port);
   configure(client, readTimeout);
@@ -209,15 +259,47 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
     ~Unset() { gActiveBar = nullptr; }
   } unset;
   bar.phase("preparing the call");
-  const std::string upload = dump(encodeCallRequest(request));
+
+  // A payload goes as raw bytes, the request's JSON beside it in a header; without one, or
+  // with parameters too long for a header, the whole request goes as JSON.
+  CallRequest bare = request;
+  bare.payload = nullptr;
+  const std::string header = QILJson(encodeCallRequest(bare)).dump(-1, ' ', true, QILJson::error_handler_t::replace);
+  const bool hasPayload = options.uploadFile || (request.payload && !request.payload->empty());
+  const bool raw = hasPayload && header.size() <= kMaxCallHeader;
+  if (options.uploadFile && !raw) {
+    fail("the parameters of the call are too long to go with a file (at most " + std::to_string(kMaxCallHeader) +
+         " bytes as JSON)");
+    return std::nullopt;
+  }
+  std::optional<FileUpload> file;
+  if (options.uploadFile) {
+    file.emplace(*options.uploadFile, options.uploadSize);
+    if (!file->error().empty()) {
+      fail(file->error());
+      return std::nullopt;
+    }
+  }
+  const std::string json = raw ? std::string() : dump(encodeCallRequest(request));
+  const std::size_t total = raw ? (file ? options.uploadSize : request.payload->size()) : json.size();
   bar.phase("sending the call to tallow-host", 0);
   // Sent in slices, so that the bar can follow a large payload.
   auto provider = [&](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-    const std::size_t slice = std::min<std::size_t>(length, 1u << 20);
-    bar.progress(upload.empty() ? 1.0f : static_cast<float>(offset) / static_cast<float>(upload.size()));
-    return sink.write(upload.data() + offset, slice);
+    bar.progress(total == 0 ? 1.0f : static_cast<float>(offset) / static_cast<float>(total));
+    if (file) return file->send(offset, length, sink);
+    const char* data = raw ? reinterpret_cast<const char*>(request.payload->data()) : json.data();
+    return sink.write(data + offset, std::min(length, kSlice));
   };
-  auto started = readReply(client.Post(base + "/calls", upload.size(), provider, "application/json"), endpoint);
+  httplib::Headers headers;
+  if (raw) headers.emplace(kCallHeader, header);
+  const char* type = raw ? "application/octet-stream" : "application/json";
+  auto posted = total == 0 ? client.Post(base + "/calls", headers, std::string(), type)
+                           : client.Post(base + "/calls", headers, total, provider, type);
+  if (file && !file->error().empty()) {
+    fail(file->error());
+    return std::nullopt;
+  }
+  auto started = readReply(posted, endpoint);
   if (!started) return std::nullopt;
   const std::string callId = text(started->json, "call");
   if (callId.empty()) {
@@ -232,15 +314,8 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
   bar.phase("the app is working on it", 0);
   Reply result;
   for (;;) {
-    auto reply = readReply(client.Get("/api/v1/calls/" + pathSegment(callId),
-                                      [&](std::uint64_t done, std::uint64_t total) {
-                                        // Only a finished call has a body worth following.
-                                        if (total > (1u << 20)) {
-                                          bar.phase("receiving the answer", static_cast<float>(done) / total);
-                                        }
-                                        return true;
-                                      }),
-                           endpoint);
+    // The host answers as soon as the call ends, or after a moment with its progress.
+    auto reply = readReply(client.Get("/api/v1/calls/" + pathSegment(callId) + "?payload=separate&wait=200"), endpoint);
     if (!reply) return std::nullopt;
     if (text(reply->json, "state") != "running") {
       result = std::move(*reply);
@@ -251,20 +326,68 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
       return std::nullopt;
     }
     bar.progress(reply->json.value("progress", 0.0f));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  bar.phase("decoding the answer");
 
   CallOutcome outcome;
-  auto decoded = payloadFromJson(result.json.value("payload", QILJson()));
-  if (!decoded) {
-    fail("tallow-host sent a payload that is not base64");
-    return std::nullopt;
-  }
-  outcome.payload = std::move(*decoded);
   outcome.body = result.json.value("body", QILJson::object());
+  const QILJson size = result.json.value("payloadSize", QILJson());
+  outcome.payloadSize = size.is_number_unsigned() ? size.get<std::uint64_t>() : 0;
+  outcome.payloadUrl = text(result.json, "payloadUrl");
+  if (!options.leavePayload && !outcome.payloadUrl.empty()) {
+    bar.phase("receiving the answer", 0);
+    QILBytes bytes;
+    bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(outcome.payloadSize, std::uint64_t{1} << 30)));
+    const bool fetched = fetchPayload(endpoint, outcome, [&](const char* data, std::size_t length) {
+      bytes.insert(bytes.end(), data, data + length);
+      if (outcome.payloadSize > 0) bar.progress(static_cast<float>(bytes.size()) / static_cast<float>(outcome.payloadSize));
+      return true;
+    });
+    if (!fetched) return std::nullopt;
+    outcome.payload = qilMakePayload(std::move(bytes));
+    outcome.payloadUrl.clear();
+  }
   bar.finish();
   return outcome;
+}
+
+bool fetchPayload(const Endpoint& endpoint, const CallOutcome& outcome,
+                  const std::function<bool(const char* data, std::size_t size)>& sink) {
+  if (outcome.payloadUrl.empty()) return true;
+  httplib::Client client(endpoint.host, endpoint.port);
+  configure(client, std::chrono::seconds(60));
+  std::uint64_t received = 0;
+  bool stopped = false;
+  std::string refusal;
+  auto result = client.Get(
+      outcome.payloadUrl,
+      [&](const httplib::Response& response) {
+        if (response.status < 400) return true;
+        refusal = "HTTP " + std::to_string(response.status);
+        return false;
+      },
+      [&](const char* data, std::size_t length) {
+        received += length;
+        if (sink(data, length)) return true;
+        stopped = true;
+        return false;
+      });
+  if (stopped) return false;  // the sink reported why
+  if (!refusal.empty()) {
+    // Ask again for the host's message.
+    httplib::Client plain(endpoint.host, endpoint.port);
+    configure(plain, std::chrono::seconds(10));
+    readReply(plain.Get(outcome.payloadUrl), endpoint);
+    return false;
+  }
+  if (!result) {
+    fail("lost the answer's payload from tallow-host at " + endpoint.describe() + " (" + httplib::to_string(result.error()) + ")");
+    return false;
+  }
+  if (received != outcome.payloadSize) {
+    fail("tallow-host sent " + std::to_string(received) + " of the answer's " + std::to_string(outcome.payloadSize) + " bytes");
+    return false;
+  }
+  return true;
 }
 
 int appError(const QILJson& body) {

@@ -41,12 +41,28 @@ std::optional<QILJson> getJson(const Endpoint& endpoint, const std::string& path
 // One call of an app's service through the serve process. A progress bar follows it on a
 // terminal. Failures of the way there (no serve process, unknown app, no answer in time, the
 // app gone) are reported; none then. An answer with "errorCode" is an outcome like any other.
+// Payloads travel as raw bytes both ways (never as base64 text).
 struct CallOutcome {
   QILJson body = QILJson::object();
-  QILPayload payload;
+  QILPayload payload;             // none when left on the host
+  std::uint64_t payloadSize = 0;  // the answer's payload, also when left on the host
+  std::string payloadUrl;         // where a payload left on the host is fetched, once
   bool hasErrorCode() const { return body.is_object() && body.contains("errorCode"); }
 };
-std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& app, const CallRequest& request);
+struct CallOptions {
+  // A local file sent as the call's payload, read as it is sent (request.payload is then
+  // ignored); its size as the caller found it, which it must keep meanwhile.
+  std::optional<std::string> uploadFile;
+  std::uint64_t uploadSize = 0;
+  // Leaves the answer's payload on the host for fetchPayload instead of reading it into memory.
+  bool leavePayload = false;
+};
+std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& app, const CallRequest& request,
+                                   const CallOptions& options = {});
+// Fetches a payload left on the host, handing it to `sink` a slice at a time (a false return
+// stops). Failures are reported; false then.
+bool fetchPayload(const Endpoint& endpoint, const CallOutcome& outcome,
+                  const std::function<bool(const char* data, std::size_t size)>& sink);
 // Reports the app's "errorCode" and gives kExitAppError.
 int appError(const QILJson& body);
 

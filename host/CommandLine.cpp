@@ -170,8 +170,9 @@ that app group; it may not start with "/" or contain ".."):
       its name there), keeping the app's modification time. An existing FILE is replaced only
       with --force; "--out -" writes to standard output.
   tallow-host put APP LOCAL_FILE PATH [--group ID] [--timeout S]
-      Uploads a file (missing folders are made; a PATH ending in "/" keeps the file's name).
-      The app's copy gets the local file's modification time.
+      Uploads a file (missing folders are made; a PATH ending in "/", or a folder that is
+      there, keeps the file's name, as cp does). The app's copy gets the local file's
+      modification time. Files of up to 1 GiB (the protocol's limit), read as they are sent.
   tallow-host rm APP PATH [--recursive] [--group ID]
       Removes a file, or a folder (one with anything in it only with --recursive).
   tallow-host mkdir APP PATH [--group ID]

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <iostream>
 #include <variant>
+#include <vector>
 
 #include "host/ClientFormat.h"
 #include "host/ClientSupport.h"
 #include "host/Commands.h"
+#include "protocol/QILProtocol.h"
 
 namespace host {
 namespace {
@@ -39,15 +41,18 @@ struct FileSession {
   }
 
   // One call of the file browser; the body and payload, or the exit status (already reported).
+  // `leavePayload`: the answer's payload stays on the host for fetchPayload.
   std::variant<CallOutcome, int> call(const std::string& action, const QILJson& userinfo, QILPayload payload = nullptr,
-                                      std::optional<double> callTimeout = std::nullopt) const {
+                                      std::optional<double> callTimeout = std::nullopt, bool leavePayload = false,
+                                      CallOptions options = {}) const {
     CallRequest request;
     request.service = kService;
     request.action = action;
     request.userinfo = userinfo;
     request.payload = std::move(payload);
     request.timeout = callTimeout.value_or(timeout);
-    auto outcome = callApp(endpoint, app, request);
+    options.leavePayload = leavePayload;
+    auto outcome = callApp(endpoint, app, request, options);
     if (!outcome) return kExitFailure;
     if (outcome->hasErrorCode()) return appError(outcome->body);
     return std::move(*outcome);
@@ -137,7 +142,7 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
@@ -148,34 +153,85 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Saves bytes to a local file with the given modification time (when above 0). Without
-// `replace` an existing file is never touched; with it, the old file stays until the new
-// one is complete.
-std::string saveLocalFile(const std::string& path, const QILBytes& bytes, double modified, bool replace) {
-  const std::string target = replace ? path + ".tallow-part-" + std::to_string(getpid()) : path;
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST && !replace) return path + " exists; use --force to replace it";
-    return "cannot write " + path + ": " + std::strerror(errno);
+// Writes a local file as its bytes arrive, with the given modification time (when above 0).
+// Without `replace` an existing file is never touched; with it, the old file stays until the
+// new one is complete. A file not finished is removed.
+class LocalFileWriter {
+ public:
+  LocalFileWriter(std::string path, bool replace)
+      : path_(std::move(path)), target_(replace ? path_ + ".tallow-part-" + std::to_string(getpid()) : path_),
+        replace_(replace) {}
+  ~LocalFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+    if (opened_ && !finished_) ::unlink(target_.c_str());
   }
-  bool ok = writeAll(fd, bytes.data(), bytes.size());
-  std::string error = ok ? "" : "cannot write " + path + ": " + std::strerror(errno);
-  if (ok && modified > 0) {
-    const double whole = static_cast<double>(static_cast<time_t>(modified));
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(whole), static_cast<long>((modified - whole) * 1e9)}};
-    ::futimens(fd, times);  // the bytes matter; a time that cannot be set is no failure
+
+  // "" or why the file cannot be written.
+  std::string open() {
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+      if (errno == EEXIST && !replace_) return path_ + " exists; use --force to replace it";
+      return "cannot write " + path_ + ": " + std::strerror(errno);
+    }
+    opened_ = true;
+    return "";
   }
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = "cannot write " + path + ": " + std::strerror(errno);
+  // Gathered into large writes: the bytes arrive in small pieces.
+  bool write(const char* data, std::size_t size) {
+    if (!error_.empty()) return false;
+    if (buffer_.size() + size > kBuffer) flush();
+    if (size >= kBuffer) {
+      if (error_.empty() && !writeAll(fd_, data, size)) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    } else {
+      buffer_.insert(buffer_.end(), data, data + size);
+    }
+    return error_.empty();
   }
-  if (ok && replace && ::rename(target.c_str(), path.c_str()) != 0) {
-    ok = false;
-    error = "cannot replace " + path + ": " + std::strerror(errno);
+  // "" or why the file could not be completed.
+  std::string finish(double modified) {
+    flush();
+    if (!error_.empty()) return error_;
+    if (modified > 0) {
+      const double whole = static_cast<double>(static_cast<time_t>(modified));
+      const timespec times[2] = {{0, UTIME_OMIT},
+                                 {static_cast<time_t>(whole), static_cast<long>((modified - whole) * 1e9)}};
+      ::futimens(fd_, times);  // the bytes matter; a time that cannot be set is no failure
+    }
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0) return "cannot write " + path_ + ": " + std::strerror(errno);
+    if (replace_ && ::rename(target_.c_str(), path_.c_str()) != 0) {
+      return "cannot replace " + path_ + ": " + std::strerror(errno);
+    }
+    finished_ = true;
+    return "";
   }
-  if (!ok) ::unlink(target.c_str());
-  return error;
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kBuffer = 1u << 20;
+
+  void flush() {
+    if (error_.empty() && !buffer_.empty() && !writeAll(fd_, buffer_.data(), buffer_.size())) {
+      error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+    }
+    buffer_.clear();
+  }
+
+  const std::string path_;
+  const std::string target_;
+  const bool replace_;
+  std::vector<char> buffer_;
+  int fd_ = -1;
+  bool opened_ = false;
+  bool finished_ = false;
+  std::string error_;
+};
+
+// A file over the protocol's limit cannot travel; said before anything is sent.
+std::string tooLargeProblem(const std::string& what, std::uint64_t size) {
+  if (size <= QILProtocol::kMaxPayloadSize) return "";
+  return what + " has " + std::to_string(size) + " bytes, over " + QILProtocol::payloadLimitText();
 }
 
 }  // namespace
@@ -232,26 +288,33 @@ int runGet(const Invocation& inv) {
     return fail(out + " exists; use --force to replace it");
   }
 
-  auto read = session.call("readfile", session.body({{"path", path}}));
+  // The bytes stay on the host until they are written out here, a slice at a time.
+  auto read = session.call("readfile", session.body({{"path", path}}), nullptr, std::nullopt, true);
   if (auto* s = std::get_if<int>(&read)) return *s;
   const CallOutcome& outcome = std::get<CallOutcome>(read);
   if (outcome.body.value("success", QILJson()) != true) {
     return session.failWithHint("cannot read " + session.quoted(path) +
                                 ": there is no such file, or it is a folder or cannot be read");
   }
-  static const QILBytes kNoBytes;
-  const QILBytes& bytes = outcome.payload ? *outcome.payload : kNoBytes;
   if (toStdout) {
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-      return fail("cannot write to standard output");
-    }
-    if (std::fflush(stdout) != 0) return fail("cannot write to standard output");
-    return kExitOk;
+    bool written = true;
+    const bool fetched = fetchPayload(session.endpoint, outcome, [&](const char* data, std::size_t size) {
+      written = std::fwrite(data, 1, size, stdout) == size;
+      return written;
+    });
+    if (!written || std::fflush(stdout) != 0) return fail("cannot write to standard output");
+    return fetched ? kExitOk : kExitFailure;
   }
   const QILJson time = outcome.body.value("updateTime", QILJson());
   const double modified = time.is_number() ? time.get<double>() : 0;
-  if (const std::string error = saveLocalFile(out, bytes, modified, force); !error.empty()) return fail(error);
-  std::cout << printable(path) << ": " << bytes.size() << " bytes saved to " << out << "\n";
+  LocalFileWriter writer(out, force);
+  if (const std::string error = writer.open(); !error.empty()) return fail(error);
+  const bool fetched = fetchPayload(session.endpoint, outcome,
+                                    [&](const char* data, std::size_t size) { return writer.write(data, size); });
+  if (!writer.error().empty()) return fail(writer.error());
+  if (!fetched) return kExitFailure;
+  if (const std::string error = writer.finish(modified); !error.empty()) return fail(error);
+  std::cout << printable(path) << ": " << outcome.payloadSize << " bytes saved to " << out << "\n";
   return kExitOk;
 }
 
@@ -264,39 +327,33 @@ int runPut(const Invocation& inv) {
   std::string path = inv.arguments[2];
   int status = kExitOk;
   if (!acceptablePath(session, path, status)) return status;
-  // A folder as the target: the file keeps its name there.
-  if (path.empty() || path.back() == '/') path += baseName(local);
-
-  const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("cannot read " + local + ": " + std::strerror(errno));
   struct stat info {};
-  QILBytes bytes;
-  std::string error;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    error = local + " is not a regular file";
-  } else {
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = "cannot read " + local + ": " + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;  // the file shrank meanwhile: send what it holds
-      done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-  }
-  ::close(fd);
-  if (!error.empty()) return fail(error);
+  if (::stat(local.c_str(), &info) != 0) return fail("cannot read " + local + ": " + std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return fail(local + " is not a regular file");
+  if (::access(local.c_str(), R_OK) != 0) return fail("cannot read " + local + ": " + std::strerror(errno));
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  if (const std::string problem = tooLargeProblem(local, size); !problem.empty()) return fail(problem);
   const double modified =
       static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
 
-  const std::size_t size = bytes.size();
-  auto written = session.call("writefile", session.body({{"path", path}, {"updateTime", modified}}),
-                              qilMakePayload(std::move(bytes)));
+  // A folder as the target, named with a trailing "/" or already there: the file keeps its
+  // name in it, as cp puts it.
+  bool intoFolder = path.empty() || path.back() == '/';
+  if (!intoFolder) {
+    auto state = session.call("readfilestate", session.body({{"path", path}, {"isdir", true}}), nullptr, kControlTimeout);
+    if (auto* s = std::get_if<int>(&state)) return *s;
+    int treeStatus = kExitOk;
+    intoFolder = treeOf(std::get<CallOutcome>(state).body, treeStatus).has_value();
+    if (treeStatus != kExitOk) return treeStatus;
+  }
+  if (intoFolder) path += (path.empty() || path.back() == '/' ? "" : "/") + baseName(local);
+
+  // The file goes out as it is read: it is never held whole here.
+  CallOptions options;
+  options.uploadFile = local;
+  options.uploadSize = size;
+  auto written = session.call("writefile", session.body({{"path", path}, {"updateTime", modified}}), nullptr,
+                              std::nullopt, false, options);
   if (auto* s = std::get_if<int>(&written)) return *s;
   if (!succeeded(std::get<CallOutcome>(written).body)) {
     return session.failWithHint("the app could not write " + session.quoted(path) +

@@ -93,6 +93,8 @@ void HostServer::stop() {
     for (auto& [id, app] : apps_) {
       if (app.connection) open.push_back(app.connection);
     }
+    for (auto& [raw, connection] : greeting_) open.push_back(connection);
+    greeting_.clear();
   });
   if (advertiser_) advertiser_->stop();
   if (listenSocket_) {
@@ -113,15 +115,17 @@ void HostServer::stop() {
 }
 
 void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
-  // On queue_.
+  // On queue_, the new socket's delegate queue.
   if (stopped_) {
     socket->disconnect();
     return;
   }
-  const int id = nextId_++;
   const std::weak_ptr<HostServer> weak = weak_from_this();
   auto connection = AgentConnection::make(
-      id, std::move(socket),
+      std::move(socket),
+      [weak](AgentConnection& c, bool speaksProtocol) {
+        if (auto self = weak.lock()) self->greeted(c, speaksProtocol);
+      },
       [weak](int appId, Push push) {
         if (auto self = weak.lock()) self->received(appId, std::move(push));
       },
@@ -130,6 +134,28 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
           if (auto s = weak.lock()) s->disconnected(appId);
         });
       });
+  greeting_[connection.get()] = connection;
+  connection->start();
+  identify(connection);
+}
+
+void HostServer::greeted(AgentConnection& raw, bool speaksProtocol) {
+  // On queue_, before anything the peer sent is handed on.
+  auto it = greeting_.find(&raw);
+  if (it == greeting_.end()) return;
+  auto connection = std::move(it->second);
+  greeting_.erase(it);
+  if (!speaksProtocol || stopped_) {
+    if (!speaksProtocol) {
+      // Its bytes are neither kept nor counted; where it came from is worth a line.
+      platform::logLine("tallow-host: closed a connection from " + connection->peer() +
+                        " that did not begin with a package of the protocol");
+    }
+    connection->close();
+    return;
+  }
+  const int id = nextId_++;
+  connection->setAppId(id);
   App& app = apps_[id];
   app.id = id;
   app.connection = connection;
@@ -137,18 +163,18 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
   app.connectedAt = isoTimestampNow();
   store_->openApp(id);
   store_->writeAppInfo(id, describe(app));
-  connection->start();
   platform::puts("app " + std::to_string(id) + " connected from " + app.peer);
-  identify(id);
 }
 
-void HostServer::identify(int appId) {
+void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
   CallRequest request;
   request.service = "qil.appinfo";
   request.action = "appinfo";
   request.timeout = 10;
-  auto pending = call(appId, request);
-  pending->onSettled([weak = weak_from_this(), appId](const PendingCall::Snapshot& result) {
+  auto pending = std::make_shared<PendingCall>("the app at " + connection->peer(),
+                                               std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000)));
+  pending->onSettled([weak = weak_from_this(), connection = std::weak_ptr<AgentConnection>(connection)](
+                         const PendingCall::Snapshot& result) {
     const QILJson& body = result.body;
     // An agent without the service answers with its echo, which has no "bundleId".
     if (result.state != PendingCall::State::answered || !body.is_object() || !body.contains("bundleId")) return;
@@ -158,7 +184,10 @@ void HostServer::identify(int appId) {
     };
     std::string bundleId = text("bundleId"), appName = text("appName"), deviceName = text("deviceName");
     auto self = weak.lock();
-    if (!self) return;
+    auto c = connection.lock();
+    if (!self || !c) return;
+    // The answer was the connection's first package: the app is listed by now.
+    const int appId = c->appId();
     self->queue_->async([weak, appId, bundleId, appName, deviceName] {
       auto s = weak.lock();
       if (!s) return;
@@ -172,6 +201,7 @@ void HostServer::identify(int appId) {
                      (bundleId.empty() ? "" : " (" + bundleId + ")"));
     });
   });
+  connection->send(request, pending);
 }
 
 void HostServer::received(int appId, Push push) {
@@ -282,6 +312,19 @@ std::shared_ptr<PendingCall> HostServer::call(int appId, const CallRequest& requ
   }
   connection->send(request, pending);
   return pending;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::size_t HostServer::sessionsInFlight(int appId) const {
+  std::shared_ptr<AgentConnection> connection;
+  queue_->sync([&] {
+    auto it = apps_.find(appId);
+    if (it != apps_.end()) connection = it->second.connection;
+  });
+  return connection ? connection->sessionsInFlight() : 0;
 }
 
 }  // namespace host

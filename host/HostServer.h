@@ -1,7 +1,11 @@
 // The host's agent side: listens for agents on TCP (and, when asked, advertises itself by
 // DNS-SD), keeps one AgentConnection per agent, knows who each app is, and keeps what the
-// agents push. Apps are numbered 1, 2, ... in the order they connect; a number is never given
-// twice in one run, and an app that disconnects stays listed (its records stay readable).
+// agents push. Apps are numbered 1, 2, ... in the order their first packages arrive; a number
+// is never given twice in one run, and an app that disconnects stays listed (its records stay
+// readable). A connection counts as an app only once its first bytes begin a package: anything
+// else that reaches the port (a web page posting to it, a port scan, a connection that sends
+// nothing for kFirstPackageTimeout) is closed unlisted, its bytes neither kept nor counted. The
+// host asks a new connection who it is at once, so an agent's first bytes are its answer.
 //
 // The app table lives on the host's serial queue; every method may be called from any thread.
 #pragma once
@@ -71,6 +75,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Sends a call to an app; the result settles when the answer comes, the app goes away or
   // the request's time-out passes.
   std::shared_ptr<PendingCall> call(int appId, const CallRequest& request);
+  // Calls and pushes the app's connection has in flight (0 when it is not connected).
+  std::size_t sessionsInFlight(int appId) const;
 
  private:
   class Listener;
@@ -89,9 +95,10 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   };
 
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
+  void greeted(AgentConnection& connection, bool speaksProtocol);
   void received(int appId, Push push);
   void disconnected(int appId);
-  void identify(int appId);
+  void identify(const std::shared_ptr<AgentConnection>& connection);
   static QILJson describe(const App& app);
 
   const HostOptions options_;
@@ -106,6 +113,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // Touched only on queue_.
   std::map<int, App> apps_;
+  std::map<AgentConnection*, std::shared_ptr<AgentConnection>> greeting_;  // not yet known to be agents
   int nextId_ = 1;
   bool stopped_ = false;
 };

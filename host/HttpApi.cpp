@@ -11,11 +11,17 @@
 
 #include "host/ApiCodec.h"
 #include "host/HostServer.h"
+#include "platform/Memory.h"
+#include "protocol/QILProtocol.h"
 
 namespace host {
 namespace {
 
-constexpr std::size_t kMaxBodyBytes = 768u << 20;        // a base64 payload of 512 MiB and then some
+constexpr std::size_t kMaxJsonBytes = 768u << 20;        // a base64 payload of 512 MiB and then some
+// Raw payloads up to the protocol's limit; the server's own cap only stops what nobody reads.
+constexpr std::size_t kMaxBodyBytes = QILProtocol::kMaxPayloadSize + (1u << 20);
+constexpr std::size_t kSendSlice = 1u << 20;              // bytes of a payload handed to the socket at a time
+constexpr std::uint64_t kMaxPollWait = 5000;              // milliseconds a result request may wait for the end
 constexpr std::size_t kMaxStreams = 24;                   // event streams at once (each holds a thread)
 constexpr std::size_t kMaxKeptCalls = 1000;               // started calls whose results nobody fetched
 constexpr auto kHeartbeat = std::chrono::seconds(15);     // comment line on a quiet event stream
@@ -37,6 +43,7 @@ const char* failureReason(PendingCall::Failure failure) {
     case PendingCall::Failure::timedOut: return "timeout";
     case PendingCall::Failure::disconnected: return "disconnected";
     case PendingCall::Failure::notConnected: return "not-connected";
+    case PendingCall::Failure::tooLarge: return "too-large";
     case PendingCall::Failure::none: break;
   }
   return "failed";
@@ -47,15 +54,24 @@ int failureStatus(PendingCall::Failure failure) {
     case PendingCall::Failure::timedOut: return 504;
     case PendingCall::Failure::disconnected: return 502;
     case PendingCall::Failure::notConnected: return 409;
+    case PendingCall::Failure::tooLarge: return 413;
     case PendingCall::Failure::none: break;
   }
   return 500;
 }
 
-void sendOutcome(httplib::Response& res, const PendingCall::Snapshot& s) {
+// `payloadUrl` non-empty: the payload is not in the answer but fetched from there, as raw bytes.
+void sendOutcome(httplib::Response& res, const PendingCall::Snapshot& s, const std::string& payloadUrl = "") {
   if (s.state == PendingCall::State::answered) {
-    sendJson(res, 200, {{"state", "answered"}, {"body", s.body}, {"payload", payloadToJson(s.payload)},
-                        {"payloadSize", s.payload ? s.payload->size() : 0}});
+    const std::size_t size = s.payload ? s.payload->size() : 0;
+    QILJson answer = {{"state", "answered"}, {"body", s.body}, {"payloadSize", size}};
+    if (payloadUrl.empty()) {
+      answer["payload"] = payloadToJson(s.payload);
+    } else {
+      answer["payload"] = nullptr;
+      answer["payloadUrl"] = size > 0 ? QILJson(payloadUrl) : QILJson();
+    }
+    sendJson(res, 200, answer);
     return;
   }
   if (s.state == PendingCall::State::failed) {
@@ -100,29 +116,106 @@ struct HttpApi::Impl {
     return std::get<int>(resolved);
   }
 
-  std::optional<CallRequest> callRequestOf(const httplib::Request& req, httplib::Response& res) {
+  // The call request of a POST: JSON (a payload as base64 in it), or the payload itself as an
+  // application/octet-stream body with the request's JSON in kCallHeader. A raw payload is read
+  // once, into the buffer the protocol sends it from.
+  std::optional<CallRequest> callRequestOf(const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& reader) {
     const std::string type = req.get_header_value("Content-Type");
-    // JSON only: a browser cannot send it across origins without asking first.
-    if (type.rfind("application/json", 0) != 0) {
-      sendError(res, 415, "send the call as Content-Type: application/json");
+    std::optional<std::uint64_t> length;
+    if (req.has_header("Content-Length")) length = parseCount(req.get_header_value("Content-Length"));
+    // JSON only or raw bytes: a browser cannot send either across origins without asking first.
+    if (type.rfind("application/json", 0) == 0) {
+      if (length && *length > kMaxJsonBytes) {
+        sendError(res, 413, "a call sent as JSON is at most " + std::to_string(kMaxJsonBytes >> 20) +
+                                " MiB; send a larger payload as application/octet-stream");
+        return std::nullopt;
+      }
+      std::string body;
+      const bool read = reader([&](const char* data, std::size_t size) {
+        if (body.size() + size > kMaxJsonBytes) return false;
+        body.append(data, size);
+        return true;
+      });
+      if (!read) {
+        sendError(res, 400, "the call was not received whole");
+        return std::nullopt;
+      }
+      auto decoded = decodeCallRequest(body);
+      if (auto* error = std::get_if<DecodeError>(&decoded)) {
+        sendError(res, 400, error->message);
+        return std::nullopt;
+      }
+      return std::get<CallRequest>(std::move(decoded));
+    }
+    if (type.rfind("application/octet-stream", 0) != 0) {
+      sendError(res, 415, "send the call as Content-Type: application/json, or its payload as application/octet-stream");
       return std::nullopt;
     }
-    auto decoded = decodeCallRequest(req.body);
+    if (!req.has_header(kCallHeader)) {
+      sendError(res, 400, std::string("a payload sent as application/octet-stream needs the call's JSON in ") + kCallHeader);
+      return std::nullopt;
+    }
+    auto decoded = decodeCallRequest(req.get_header_value(kCallHeader));
     if (auto* error = std::get_if<DecodeError>(&decoded)) {
-      sendError(res, 400, error->message);
+      sendError(res, 400, std::string(kCallHeader) + ": " + error->message);
       return std::nullopt;
     }
-    return std::get<CallRequest>(std::move(decoded));
+    CallRequest request = std::get<CallRequest>(std::move(decoded));
+    if (request.payload) {
+      sendError(res, 400, std::string(kCallHeader) + ": the payload goes in the body, not in \"payload\"");
+      return std::nullopt;
+    }
+    if (!length) {
+      sendError(res, 411, "send the payload with a Content-Length");
+      return std::nullopt;
+    }
+    if (*length > QILProtocol::kMaxPayloadSize) {
+      sendError(res, 413, "the payload of " + std::to_string(*length) + " bytes is over " + QILProtocol::payloadLimitText());
+      return std::nullopt;
+    }
+    QILBytes bytes;
+    bytes.reserve(static_cast<std::size_t>(*length));
+    if (bytes.capacity() >= (4u << 20)) platform::preferHugePages(bytes.data(), bytes.capacity());
+    const bool read = reader([&](const char* data, std::size_t size) {
+      if (bytes.size() + size > *length) return false;
+      bytes.insert(bytes.end(), data, data + size);
+      return true;
+    });
+    if (!read || bytes.size() != *length) {
+      sendError(res, 400, "the payload was not received whole");
+      return std::nullopt;
+    }
+    request.payload = qilMakePayload(std::move(bytes));
+    return request;
+  }
+
+  // The started call of that id, or none.
+  std::shared_ptr<PendingCall> keptCall(std::optional<std::uint64_t> callId, bool take) {
+    std::lock_guard lock(callsMutex);
+    auto it = callId ? calls.find(*callId) : calls.end();
+    if (it == calls.end()) return nullptr;
+    auto pending = it->second;
+    if (take) calls.erase(it);
+    return pending;
   }
 
   void routes() {
-    http.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!isLoopbackAddress(req.remote_addr)) {
         sendError(res, 403, "tallow-host serves loopback only");
         return httplib::Server::HandlerResponse::Handled;
       }
       if (req.has_header("Host") && !isLoopbackHostHeader(req.get_header_value("Host"))) {
         sendError(res, 403, "tallow-host answers only requests addressed to a loopback name");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      // A page in the user's browser may send GET requests anywhere; those of other sites must
+      // have no effect here (taking a call's result, holding an event stream).
+      const std::string problem = crossSiteProblem(req.get_header_value("Origin"), req.has_header("Origin"),
+                                                   req.get_header_value("Sec-Fetch-Site"), port);
+      if (!problem.empty()) {
+        sendError(res, 403, problem);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -153,16 +246,18 @@ struct HttpApi::Impl {
       sendJson(res, 200, info);
     });
 
-    http.Post(R"(/api/v1/apps/([^/]+)/call)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto request = callRequestOf(req, res);
+    http.Post(R"(/api/v1/apps/([^/]+)/call)", [this](const httplib::Request& req, httplib::Response& res,
+                                                     const httplib::ContentReader& reader) {
+      auto request = callRequestOf(req, res, reader);
       if (!request) return;
       auto id = appOf(req, res);
       if (!id) return;
       sendOutcome(res, server->call(*id, *request)->wait());
     });
 
-    http.Post(R"(/api/v1/apps/([^/]+)/calls)", [this](const httplib::Request& req, httplib::Response& res) {
-      auto request = callRequestOf(req, res);
+    http.Post(R"(/api/v1/apps/([^/]+)/calls)", [this](const httplib::Request& req, httplib::Response& res,
+                                                      const httplib::ContentReader& reader) {
+      auto request = callRequestOf(req, res, reader);
       if (!request) return;
       auto id = appOf(req, res);
       if (!id) return;
@@ -178,24 +273,50 @@ struct HttpApi::Impl {
       sendJson(res, 202, {{"call", std::to_string(callId)}});
     });
 
+    // ?payload=separate: an answer's payload is not in the JSON but given once, as raw bytes, at
+    // /api/v1/calls/{id}/payload; the call is kept until then.
     http.Get(R"(/api/v1/calls/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto callId = parseCount(req.matches[1].str());
-      std::shared_ptr<PendingCall> pending;
-      {
-        std::lock_guard lock(callsMutex);
-        auto it = callId ? calls.find(*callId) : calls.end();
-        if (it != calls.end()) pending = it->second;
-      }
+      const std::string id = req.matches[1].str();
+      const auto callId = parseCount(id);
+      auto pending = keptCall(callId, false);
       if (!pending) {
-        sendError(res, 404, "no call \"" + req.matches[1].str() + "\" (results are given once)");
+        sendError(res, 404, "no call \"" + id + "\" (results are given once)");
         return;
       }
-      const auto snapshot = pending->snapshot();
-      if (snapshot.state != PendingCall::State::running) {
-        std::lock_guard lock(callsMutex);
-        calls.erase(*callId);
+      const bool separate = req.get_param_value("payload") == "separate";
+      // ?wait=MS: an answer as soon as the call ends, within that long, rather than at once.
+      std::uint64_t waitMs = 0;
+      if (req.has_param("wait")) {
+        auto n = parseCount(req.get_param_value("wait"));
+        if (!n) return sendError(res, 400, "\"wait\" must be a number of milliseconds");
+        waitMs = std::min(*n, kMaxPollWait);
       }
-      sendOutcome(res, snapshot);
+      const auto snapshot = waitMs > 0 ? pending->waitFor(std::chrono::milliseconds(waitMs)) : pending->snapshot();
+      const bool keepForPayload = separate && snapshot.state == PendingCall::State::answered && snapshot.payload &&
+                                  !snapshot.payload->empty();
+      if (snapshot.state != PendingCall::State::running && !keepForPayload) keptCall(callId, true);
+      sendOutcome(res, snapshot, separate ? "/api/v1/calls/" + id + "/payload" : "");
+    });
+
+    http.Get(R"(/api/v1/calls/([^/]+)/payload)", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.matches[1].str();
+      const auto callId = parseCount(id);
+      auto pending = keptCall(callId, false);
+      const auto snapshot = pending ? pending->snapshot() : PendingCall::Snapshot{};
+      if (!pending || snapshot.state != PendingCall::State::answered) {
+        sendError(res, 404, "no answered call \"" + id + "\" (results are given once)");
+        return;
+      }
+      keptCall(callId, true);
+      // Sent from the buffer the answer arrived in, a slice at a time: never copied whole.
+      const QILPayload payload = snapshot.payload;
+      const std::size_t size = payload ? payload->size() : 0;
+      if (size == 0) return res.set_content("", "application/octet-stream");
+      res.set_content_provider(size, "application/octet-stream",
+                               [payload](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::size_t slice = std::min(length, kSendSlice);
+                                 return sink.write(reinterpret_cast<const char*>(payload->data()) + offset, slice);
+                               });
     });
 
     http.Get(R"(/api/v1/apps/([^/]+)/events)", [this](const httplib::Request& req, httplib::Response& res) {

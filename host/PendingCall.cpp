@@ -17,15 +17,24 @@ bool PendingCall::settleLocked(Snapshot&& final) {
   return true;
 }
 
-void PendingCall::expireLocked() {
-  if (state_.state != State::running || Clock::now() < deadline_) return;
+PendingCall::Snapshot PendingCall::timedOutLocked() const {
   Snapshot final;
   final.state = State::failed;
   final.failure = Failure::timedOut;
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout_.count()) / 1000.0);
   final.message = "no answer from " + label_ + " within " + seconds + " s";
-  settleLocked(std::move(final));
+  return final;
+}
+
+void PendingCall::expireLocked() {
+  if (state_.state != State::running || Clock::now() < deadline_) return;
+  settleLocked(timedOutLocked());
+}
+
+void PendingCall::expire() {
+  std::lock_guard lock(mutex_);
+  settleLocked(timedOutLocked());
 }
 
 void PendingCall::answer(QILJson body, QILPayload payload) {
@@ -81,6 +90,13 @@ void PendingCall::onSettled(SettledBlock block) {
 
 PendingCall::Snapshot PendingCall::snapshot() {
   std::lock_guard lock(mutex_);
+  expireLocked();
+  return state_;
+}
+
+PendingCall::Snapshot PendingCall::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  settled_.wait_until(lock, std::min(deadline_, Clock::now() + limit), [&] { return state_.state != State::running; });
   expireLocked();
   return state_;
 }

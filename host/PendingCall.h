@@ -15,7 +15,7 @@ namespace host {
 class PendingCall {
  public:
   enum class State { running, answered, failed };
-  enum class Failure { none, timedOut, disconnected, notConnected };
+  enum class Failure { none, timedOut, disconnected, notConnected, tooLarge };
 
   struct Snapshot {
     State state = State::running;
@@ -38,6 +38,8 @@ class PendingCall {
   void answer(QILJson body, QILPayload payload);
   void fail(Failure failure, std::string message);
   void setProgress(float progress);
+  // Settles the call as timed out now, as its time-out passing does.
+  void expire();
   // Called once when the call is answered or fails (not when it merely runs out of time).
   void onSettled(SettledBlock block);
 
@@ -45,10 +47,13 @@ class PendingCall {
   Snapshot snapshot();
   // Waits until the call is settled or has timed out; returns its final state.
   Snapshot wait();
+  // Waits at most `limit` for that; returns the call as it stands then.
+  Snapshot waitFor(std::chrono::milliseconds limit);
 
  private:
   bool settleLocked(Snapshot&& final);
   void expireLocked();
+  Snapshot timedOutLocked() const;
 
   const std::string label_;
   const Clock::time_point deadline_;

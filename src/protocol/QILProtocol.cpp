@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/Log.h"
 #include "protocol/QILPackageReader.h"
 #include "protocol/QILProtocolConstants.h"
 
@@ -107,26 +108,28 @@ void QILProtocol::keepListening() { issueRead(-1, kQILProtocolListenTag); }
 
 // ---- sending -------------------------------------------------------------------------------
 
-void QILProtocol::requestWithBody(QILJson body, QILPayload payload, QILSessionCallback onSendChanged,
-                                  QILSessionCallback onReceiveChanged, QILSessionCallback onSuccess,
-                                  QILSessionCallback onFailed, std::shared_ptr<platform::AsyncSocket> overSocket) {
-  performTaskInQueue([=, this, body = std::move(body), payload = std::move(payload)]() mutable {
-    auto session = QILSession::session();
-    session->localToRemote = true;
-    session->sendProgressCallback = std::move(onSendChanged);
-    session->receiveProgressCallback = std::move(onReceiveChanged);
-    session->successCallback = std::move(onSuccess);
-    session->failedCallback = std::move(onFailed);
+std::shared_ptr<QILSession> QILProtocol::requestWithBody(QILJson body, QILPayload payload,
+                                                         QILSessionCallback onSendChanged,
+                                                         QILSessionCallback onReceiveChanged, QILSessionCallback onSuccess,
+                                                         QILSessionCallback onFailed,
+                                                         std::shared_ptr<platform::AsyncSocket> overSocket) {
+  auto session = QILSession::session();
+  session->localToRemote = true;
+  session->sendProgressCallback = std::move(onSendChanged);
+  session->receiveProgressCallback = std::move(onReceiveChanged);
+  session->successCallback = std::move(onSuccess);
+  session->failedCallback = std::move(onFailed);
+  auto request = QILPRequest::request();
+  request->body = std::move(body);
+  request->payload = std::move(payload);
+  request->session = session;
+  session->request = request;
+  performTaskInQueue([this, session, overSocket = std::move(overSocket)] {
     if (tagGenerator_) {
       session->setTag(tagGenerator_());
     } else {
       session->setTag();
     }
-    auto request = QILPRequest::request();
-    request->body = std::move(body);
-    request->payload = std::move(payload);
-    request->session = session;
-    session->request = request;
     auto socket = overSocket ? overSocket : mSocket.load().lock();
     session->socket = socket;
     sessions.push_back(session);
@@ -134,8 +137,50 @@ void QILProtocol::requestWithBody(QILJson body, QILPayload payload, QILSessionCa
       failSession(session, sessionError(kQILErrorCodeNotConnected, "not connected"));
       return;
     }
+    if (const auto size = session->request->payload ? session->request->payload->size() : 0; size > kMaxPayloadSize) {
+      failSession(session, QILError{kQILErrorDomain, kQILErrorCodePayloadTooLarge,
+                                  "a payload of " + std::to_string(size) + " bytes is over " + payloadLimitText()});
+      return;
+    }
     startSession(session);
   });
+  return session;
+}
+
+void QILProtocol::endSession(const std::shared_ptr<QILSession>& session, QILError error) {
+  if (!session) return;
+  performTaskInQueue([this, session, error = std::move(error)]() mutable {
+    if (std::find(sessions.begin(), sessions.end(), session) == sessions.end()) return;
+    session->error = std::move(error);
+    auto onFailed = std::move(session->failedCallback);
+    session->sendProgressCallback = nullptr;
+    session->receiveProgressCallback = nullptr;
+    session->successCallback = nullptr;
+    session->failedCallback = nullptr;
+    if (session->status == QILSessionStatusSending && session->localToRemote) {
+      // Its packages keep going out; onFinishSendRequest lets it go after the last one.
+      endingSessions_.push_back(session);
+    } else {
+      std::erase(sessions, session);
+      readsQueued_.erase(static_cast<long>(session->tag));
+      rememberEnded(session->tag);
+    }
+    if (onFailed) onFailed(session);
+  });
+}
+
+std::string QILProtocol::payloadLimitText() {
+  return "the protocol's limit of " + std::to_string(kMaxPayloadSize) + " bytes (" +
+         std::to_string(kMaxPayloadSize >> 30) + " GiB) per message";
+}
+
+void QILProtocol::rememberEnded(std::uint64_t tag) {
+  if (endedTags_.size() >= kEndedTagsKept) endedTags_.erase(endedTags_.begin());
+  endedTags_.push_back(tag);
+}
+
+bool QILProtocol::wasEnded(std::int64_t tag) const {
+  return std::find(endedTags_.begin(), endedTags_.end(), static_cast<std::uint64_t>(tag)) != endedTags_.end();
 }
 
 void QILProtocol::responseSession(std::shared_ptr<QILSession> session, QILJson body, QILPayload payload,
@@ -205,6 +250,13 @@ void QILProtocol::socketDidWriteData(platform::AsyncSocket&, long tag) {
 
 void QILProtocol::onFinishSendRequest(const std::shared_ptr<QILSession>& session) {
   session->status = QILSessionStatusSent;
+  if (auto it = std::find(endingSessions_.begin(), endingSessions_.end(), session); it != endingSessions_.end()) {
+    // Ended by its caller while it was written: the whole call is out, nobody waits for the answer.
+    endingSessions_.erase(it);
+    std::erase(sessions, session);
+    rememberEnded(session->tag);
+    return;
+  }
   if (session->localToRemote) {
     doReceiveResponse(session);
     return;
@@ -285,6 +337,15 @@ void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, 
       return;
     }
     auto session = sessionWithTag(package->responseTag);
+    if (!session && wasEnded(package->responseTag)) {
+      // The answer of a call its caller already gave up on: nobody takes it.
+      if (package->isBody) {
+        platform::logLine("dropped the late answer of ended call " + std::to_string(package->responseTag) + " (" +
+                          std::to_string(package->responsePayloadSize) + " payload bytes)");
+      }
+      keepListening();
+      return;
+    }
     if (!session) {
       // The peer opens a call.
       session = QILSession::session();
@@ -310,6 +371,21 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
   if (session->receiveProgressCallback) session->receiveProgressCallback(session);
   auto& response = *session->response;
   if (package->isBody) {
+    if (package->responsePayloadSize > kMaxPayloadSize) {
+      // Not taken: its chunks would only pile up. Later packages of the message are dropped.
+      rememberEnded(session->tag);
+      if (session->localToRemote) {
+        failSession(session, QILError{kQILErrorDomain, kQILErrorCodePayloadTooLarge,
+                                      "the answer's payload of " + std::to_string(package->responsePayloadSize) +
+                                          " bytes is over " + payloadLimitText()});
+      } else {
+        platform::logLine("dropped a call of the peer: its payload of " + std::to_string(package->responsePayloadSize) +
+                          " bytes is over " + payloadLimitText());
+        handleFailedSession(session);
+      }
+      keepListening();
+      return;
+    }
     response.body = package->body;
     response.payloadSize = static_cast<std::int64_t>(package->responsePayloadSize);
   }
@@ -362,4 +438,7 @@ void QILProtocol::failSession(const std::shared_ptr<QILSession>& session, QILErr
 
 void QILProtocol::handleCompleteSession(const std::shared_ptr<QILSession>& session) { std::erase(sessions, session); }
 
-void QILProtocol::handleFailedSession(const std::shared_ptr<QILSession>& session) { std::erase(sessions, session); }
+void QILProtocol::handleFailedSession(const std::shared_ptr<QILSession>& session) {
+  std::erase(sessions, session);
+  std::erase(endingSessions_, session);
+}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -21,6 +22,10 @@
 // Errors of sessions that end without an answer because the connection is gone.
 inline constexpr std::int64_t kQILErrorCodeConnectionLost = -1001;  // "connection lost"
 inline constexpr std::int64_t kQILErrorCodeNotConnected = -1002;    // "not connected"
+// Error of a session that its caller ended before the answer came (endSession).
+inline constexpr std::int64_t kQILErrorCodeEnded = -1003;           // "ended by its caller"
+// Error of a session whose payload (its own or its answer's) is over kQILMaxPayloadSize.
+inline constexpr std::int64_t kQILErrorCodePayloadTooLarge = -1004;  // "payload too large"
 
 class QILProtocolDelegate {
  public:
@@ -38,20 +43,37 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   static constexpr std::size_t kWriteWindow = 8;
   // Reads queued ahead for one answer whose size says more packages follow.
   static constexpr std::size_t kReadWindow = 8;
+  // Largest payload of one message, either way. A larger one is not sent (its session fails
+  // with kQILErrorCodePayloadTooLarge) and a message that announces one is not taken: its
+  // session fails, or, for a call of the peer, is dropped.
+  static constexpr std::uint64_t kMaxPayloadSize = std::uint64_t{1} << 30;
+  // "the protocol's limit of 1073741824 bytes (1 GiB) per message", for messages about it.
+  static std::string payloadLimitText();
+  // Sessions ended by their caller whose tags are remembered, so that their late packages are
+  // dropped rather than taken for calls of the peer.
+  static constexpr std::size_t kEndedTagsKept = 256;
 
   static std::shared_ptr<QILProtocol> protocol();
 
   void setDelegate(std::weak_ptr<QILProtocolDelegate> delegate);
 
   // Opens a session of this side: sends the body and payload, then reads the answer.
-  // `overSocket` null: the engine's current socket. Returns at once.
-  void requestWithBody(QILJson body, QILPayload payload, QILSessionCallback onSendChanged,
+  // `overSocket` null: the engine's current socket. Returns at once, with the session as a
+  // handle for endSession; its fields belong to the engine's queue.
+  std::shared_ptr<QILSession> requestWithBody(QILJson body, QILPayload payload, QILSessionCallback onSendChanged,
                        QILSessionCallback onReceiveChanged, QILSessionCallback onSuccess, QILSessionCallback onFailed,
                        std::shared_ptr<platform::AsyncSocket> overSocket = nullptr);
 
   // Sends the answer of a call the peer made, on that call's session and tag. Returns at once.
   void responseSession(std::shared_ptr<QILSession> session, QILJson body, QILPayload payload,
                        QILSessionCallback onSendChanged, QILSessionCallback onSuccess, QILSessionCallback onFailed);
+
+  // Ends a session of this side before its answer has come (its caller gave up): its failure
+  // callback runs with `error` and the engine lets go of it. A call still being written is
+  // written to its end first, so that the peer is not left waiting for the rest of a message;
+  // its callbacks are gone by then. Packages of the answer that arrive later are dropped with a
+  // log line. Nothing happens when the session has already ended. Returns at once.
+  void endSession(const std::shared_ptr<QILSession>& session, QILError error);
 
   // Gives the engine its connection (null: none). Sessions still running on a previous
   // connection fail with "connection lost". A new socket gets the listening read, and its data
@@ -113,6 +135,8 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   void failSession(const std::shared_ptr<QILSession>& session, QILError error);
   void issueRead(double timeout, long tag);
   void handleTimeout(long tag);
+  void rememberEnded(std::uint64_t tag);
+  bool wasEnded(std::int64_t tag) const;
 
   // Everything below is touched only on queue_.
   std::shared_ptr<platform::Queue> queue_;
@@ -122,6 +146,8 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   std::size_t pendingReads_ = 0;
   std::unordered_map<long, std::size_t> readsQueued_;  // reads queued per read tag
   std::function<std::uint64_t()> tagGenerator_;
+  std::vector<std::uint64_t> endedTags_;  // oldest first, at most kEndedTagsKept
+  std::vector<std::shared_ptr<QILSession>> endingSessions_;  // ended while their call is written
   double packageTimeout_;
   bool sessionReadsTimeOut_ = true;
 };

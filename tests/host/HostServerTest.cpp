@@ -2,11 +2,18 @@
 // HostServer over loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
 
 #include "TestAgent.h"
 #include "host/EventStore.h"
 #include "host/HostServer.h"
+#include "protocol/QILProtocol.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
 
@@ -15,6 +22,50 @@ namespace {
 using namespace std::chrono_literals;
 using hosttest::TestAgent;
 using host::PendingCall;
+
+// A connected raw socket to the port on loopback, with reads that give up after 10 s.
+int connectRaw(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+// The tag of the next package the host sends (its bytes read up to the package's end).
+std::string readPackageTag(int fd, std::string& buffer) {
+  char bytes[4096];
+  std::size_t end;
+  while ((end = buffer.find("QIL_PACKAGE_END")) == std::string::npos) {
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+    if (n <= 0) return "";
+    buffer.append(bytes, static_cast<std::size_t>(n));
+  }
+  const std::string package = buffer.substr(0, end);
+  buffer.erase(0, end + 15);
+  const auto at = package.find("\"tag\":\"");
+  return at == std::string::npos ? "" : package.substr(at + 7, package.find('"', at + 7) - at - 7);
+}
+
+// A package written by hand: metadata fields, an optional body, an optional payload chunk.
+std::string package(const std::string& metadata, const std::string& body, const std::string& chunk) {
+  std::string out = "QIL_PACKAGE_STARTQIL_METADATA_START{" + metadata + "}QIL_METADATA_END";
+  if (!body.empty()) out += "QIL_BODY_START" + body + "QIL_BODY_END";
+  if (!chunk.empty()) out += "QIL_PAYLOAD_START" + chunk + "QIL_PAYLOAD_END";
+  return out + "QIL_PACKAGE_END";
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
 
 class HostServerTest : public ::testing::Test {
  protected:
@@ -105,6 +156,8 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
     finish({{"deviceName", "bench"}, {"bundleId", "com.example.known"}, {"appName", "Known"}}, nullptr);
   });
   ASSERT_TRUE(known->connect(server->port()));
+  // Numbers go by the first package, which the other agent could otherwise send first.
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 1; }, 5s));
   auto unknown = connectAgent(2);  // answers appinfo with an echo, which names nobody
 
   QILJson first;
@@ -165,6 +218,126 @@ TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
   auto after = server->call(1, request("qil.default", "echo"))->snapshot();
   EXPECT_EQ(after.failure, PendingCall::Failure::notConnected);
   EXPECT_EQ(store->waitForEvents(1, 0, 1s), host::EventStore::WaitResult::closed);
+}
+
+TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDropped) {
+  // Before the agent, whose handler uses them until the agent is gone.
+  std::mutex mutex;
+  TestAgent::Finish late;
+  auto agent = connectAgent(1);
+  agent->handle("test.late", "wait", [&](const hosttest::AgentCall&, TestAgent::Finish finish) {
+    std::lock_guard lock(mutex);
+    late = std::move(finish);
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));  // who-are-you answered
+
+  auto r = request("test.late", "wait", 0.3);
+  r.payload = qilMakePayload(QILBytes(100000, 7));
+  const auto timedOut = server->call(1, r)->wait();
+  EXPECT_EQ(timedOut.failure, PendingCall::Failure::timedOut);
+  EXPECT_EQ(timedOut.message, "no answer from app 1 within 0.3 s");
+  // The host's engine lets go of the call: it no longer waits for (or keeps) anything of it.
+  EXPECT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));
+
+  // The answer comes after all, with a payload of several packages: nobody takes it, it is not
+  // kept as a push, and the next call gets its own answer.
+  ASSERT_TRUE(agent->waitForCalls(2, 5s));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(late);
+    late({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
+  }
+  auto next = request("qil.default", "echo");
+  next.userinfo = {{"next", 1}};
+  const auto answered = server->call(1, next)->wait();
+  ASSERT_EQ(answered.state, PendingCall::State::answered) << answered.message;
+  EXPECT_EQ(answered.body, QILJson({{"next", 1}}));
+  EXPECT_TRUE(store->events(1, 0, 100).empty());
+  EXPECT_EQ(server->app(1).value()["pushes"], 0);
+  EXPECT_TRUE(server->app(1).value()["connected"]);
+  EXPECT_EQ(server->sessionsInFlight(1), 0u);
+
+  // A call whose time-out passes while it is still being written is written to its end: the
+  // agent gets all of it (rather than waiting for the rest), and the connection stays.
+  auto big = request("test.late", "wait", 0.001);
+  big.payload = qilMakePayload(QILBytes(8u << 20, 3));
+  EXPECT_EQ(server->call(1, big)->wait().failure, PendingCall::Failure::timedOut);
+  ASSERT_TRUE(agent->waitForCalls(4, 10s));
+  const auto calls = agent->calls();
+  ASSERT_TRUE(calls.back().payload);
+  EXPECT_EQ(calls.back().payload->size(), 8u << 20);
+  EXPECT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));
+  EXPECT_TRUE(server->app(1).value()["connected"]);
+}
+
+// Whatever else reaches the agent port is closed unlisted, its bytes neither kept nor counted.
+TEST_F(HostServerTest, AConnectionThatDoesNotBeginWithAPackageIsClosedAndNeverListed) {
+  const std::string strangers[] = {
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n\r\n"
+      "QIL_PACKAGE_STARTQIL_METADATA_START{\"tag\":\"1\",\"isbody\":\"1\",\"size\":\"0\"}QIL_METADATA_END"
+      "QIL_BODY_START{\"api\":{\"service\":\"qil.logger\",\"action\":\"log\"},\"userinfo\":{}}QIL_BODY_END"
+      "QIL_PACKAGE_END",
+      "QIL_PACKAGE_BEGIN",
+      std::string("\0", 1),
+  };
+  for (const std::string& bytes : strangers) {
+    SCOPED_TRACE(bytes.substr(0, 17));
+    const int fd = connectRaw(server->port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, bytes));
+    // The host may have sent its first call meanwhile; then it closes the connection.
+    char reply[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, reply, sizeof reply, 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0) << "the host did not close the connection";
+    ::close(fd);
+  }
+  EXPECT_EQ(server->apps().size(), 0u);
+
+  // The first agent is app 1: the strangers took no number, and no record was made for them.
+  auto agent = connectAgent(1);
+  EXPECT_EQ(server->apps()[0]["id"], 1);
+  EXPECT_TRUE(store->events(1, 0, 100).empty());
+}
+
+// An answer that announces more payload than the protocol carries fails its call with a message
+// that names the limit; the rest of it is dropped, and the connection stays.
+TEST_F(HostServerTest, AnAnswerOverThePayloadLimitFailsItsCallAndIsDropped) {
+  const int fd = connectRaw(server->port());
+  ASSERT_GE(fd, 0);
+  std::string buffer;
+  const std::string identify = readPackageTag(fd, buffer);
+  ASSERT_FALSE(identify.empty());
+  ASSERT_TRUE(sendAll(fd, package("\"tag\":\"" + identify + "\",\"isbody\":\"1\",\"size\":\"0\"", "{}", "")));
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 1; }, 5s));
+
+  auto pending = server->call(1, request("qil.sandbox", "readfile", 10));
+  const std::string tag = readPackageTag(fd, buffer);
+  ASSERT_FALSE(tag.empty());
+  const std::string announced = std::to_string(QILProtocol::kMaxPayloadSize + 1);
+  ASSERT_TRUE(sendAll(fd, package("\"tag\":\"" + tag + "\",\"isbody\":\"1\",\"size\":\"" + announced +
+                                      "\",\"range\":\"0-4\"",
+                                  "{}", "abcd")));
+  const auto result = pending->wait();
+  EXPECT_EQ(result.state, PendingCall::State::failed);
+  EXPECT_EQ(result.failure, PendingCall::Failure::tooLarge);
+  EXPECT_EQ(result.message, "the answer's payload of 1073741825 bytes is over the protocol's limit of 1073741824 "
+                            "bytes (1 GiB) per message");
+
+  // The next chunk of that answer is nobody's, and not a call of the app either.
+  ASSERT_TRUE(sendAll(fd, package("\"tag\":\"" + tag + "\",\"isbody\":\"0\",\"range\":\"4-4\"", "", "efgh")));
+  auto ping = request("qil.default", "echo");
+  auto next = server->call(1, ping);
+  const std::string nextTag = readPackageTag(fd, buffer);
+  ASSERT_TRUE(sendAll(fd, package("\"tag\":\"" + nextTag + "\",\"isbody\":\"1\",\"size\":\"0\"", "{\"ok\":1}", "")));
+  const auto answered = next->wait();
+  EXPECT_EQ(answered.state, PendingCall::State::answered) << answered.message;
+  EXPECT_EQ(answered.body, QILJson({{"ok", 1}}));
+  EXPECT_TRUE(store->events(1, 0, 100).empty());
+  EXPECT_EQ(server->sessionsInFlight(1), 0u);
+  EXPECT_TRUE(server->app(1).value()["connected"]);
+  ::close(fd);
 }
 
 TEST_F(HostServerTest, StoppingClosesEveryAgentConnection) {

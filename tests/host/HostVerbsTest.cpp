@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "HostProcessFixture.h"
+#include "protocol/QILProtocol.h"
 #include "support/Eventually.h"
 
 namespace {
@@ -129,6 +130,24 @@ TEST_F(HostVerbsTest, TreePutGetMkdirAndRmOnTheDemosSandbox) {
   ASSERT_EQ(get.exitCode, 0) << get.err;
   EXPECT_TRUE(get.out == bytes) << "standard output differs from the file";
 
+  // Into a folder that is there, named without a trailing "/": the file goes inside it, as cp
+  // puts it.
+  auto into = verb({"put", "1", tmp.path() + "/local.bin", "Documents/verbs"});
+  ASSERT_EQ(into.exitCode, 0) << into.err;
+  EXPECT_EQ(readFile(sandbox + "/Documents/verbs/local.bin"), bytes);
+  EXPECT_NE(into.out.find("saved as \"Documents/verbs/local.bin\""), std::string::npos) << into.out;
+
+  // An empty file, both ways.
+  writeFile(tmp.path() + "/empty", "");
+  auto empty = verb({"put", "1", tmp.path() + "/empty", "Documents/verbs/"});
+  ASSERT_EQ(empty.exitCode, 0) << empty.err;
+  EXPECT_TRUE(fs::is_regular_file(sandbox + "/Documents/verbs/empty"));
+  EXPECT_EQ(fs::file_size(sandbox + "/Documents/verbs/empty"), 0u);
+  get = verb({"get", "1", "Documents/verbs/empty", "--out", tmp.path() + "/empty.got"});
+  ASSERT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_TRUE(fs::is_regular_file(tmp.path() + "/empty.got"));
+  EXPECT_EQ(fs::file_size(tmp.path() + "/empty.got"), 0u);
+
   // An existing file is kept unless --force.
   writeFile(got, "mine");
   get = verb({"get", "1", "Documents/verbs/seen.txt", "--out", got});
@@ -182,6 +201,10 @@ TEST_F(HostVerbsTest, FailuresAreClearAndLeaveTheSandboxAlone) {
   writeFile(sandbox + "/Documents/file.txt", "a file");
   writeFile(tmp.path() + "/local.txt", "local");
   writeFile(tmp.path() + "/x", "outside the sandbox");
+  // Sparse: one byte over what the protocol carries, without the disk space.
+  const std::string huge = tmp.path() + "/huge.bin";
+  writeFile(huge, "");
+  fs::resize_file(huge, QILProtocol::kMaxPayloadSize + 1);
 
   const std::string local = tmp.path() + "/local.txt";
   const std::string notInside = "is not a path inside the app's sandbox";
@@ -206,6 +229,8 @@ TEST_F(HostVerbsTest, FailuresAreClearAndLeaveTheSandboxAlone) {
       {{"put", "1", local, "Documents/file.txt/inner.txt"}, 1, "could not write"},
       {{"put", "1", tmp.path(), "Documents/dir"}, 1, "is not a regular file"},
       {{"put", "1", tmp.path() + "/none", "Documents/none"}, 1, "cannot read " + tmp.path() + "/none"},
+      {{"put", "1", huge, "Documents/huge.bin"}, 1,
+       huge + " has 1073741825 bytes, over the protocol's limit of 1073741824 bytes (1 GiB) per message"},
       {{"get", "9", "Documents/file.txt"}, 1, "no app \"9\""},
       {{"get", "1"}, 2, "get needs APP and the PATH of a file"},
       {{"get", "1", "."}, 2, "get needs --out FILE"},
@@ -223,6 +248,7 @@ TEST_F(HostVerbsTest, FailuresAreClearAndLeaveTheSandboxAlone) {
   EXPECT_EQ(readFile(tmp.path() + "/x"), "outside the sandbox");
   EXPECT_FALSE(fs::exists(tmp.path() + "/y"));
   EXPECT_FALSE(fs::exists(tmp.path() + "/got"));
+  EXPECT_FALSE(fs::exists(sandbox + "/Documents/huge.bin"));
   EXPECT_EQ(readFile(sandbox + "/Documents/file.txt"), "a file");
 }
 
