@@ -12,7 +12,14 @@
 //   POST /api/v1/apps/{app}/calls              the same, without waiting: 202 {"call": "<id>"}
 //   GET  /api/v1/calls/{id}                    {"state": "running", "progress": 0.4} until it
 //                                              ends, then the answer as above (once)
-//   GET  /api/v1/apps/{app}/events?since=N&limit=M   {"events": [record, ...], "lastSeq": n}
+//   GET  /api/v1/apps/{app}/events?since=N&limit=M&q=TEXT
+//                                              {"events": [record, ...], "lastSeq": n}; with q
+//                                              (or grep) only records whose console or log text
+//                                              contains TEXT (any case); at most 10000 a page
+//   GET  /api/v1/runs                          {"runs": [...]}: every run of the host that the
+//                                              store knows, this one and earlier ones
+//   GET  /api/v1/runs/{run}/apps/{n}/events?since=N&limit=M&q=TEXT   the records of an app of
+//                                              any run, as above
 //   GET  /api/v1/apps/{app}/events/stream?since=N    Server-Sent Events: "push" events (id:
 //                                              seq, data: record), "disconnected" at the end;
 //                                              Last-Event-ID is honoured
