@@ -764,15 +764,15 @@ void EventStore::writeAppInfo(int appId, const QILJson& info) {
   impl_->work.notify_one();
 }
 
-std::uint64_t EventStore::append(int appId, const std::string& service, const std::string& action,
-                                 const QILJson& userinfo, const QILPayload& payload) {
+std::uint64_t EventStore::append(int appId, std::string service, std::string action, QILJson userinfo,
+                                 QILPayload payload) {
   Impl::Op op;
   op.appId = appId;
   op.time = isoTimestampNow();
-  op.service = service;
-  op.action = action;
-  op.userinfo = userinfo;
-  op.payload = payload;
+  op.service = std::move(service);
+  op.action = std::move(action);
+  op.userinfo = std::move(userinfo);
+  op.payload = std::move(payload);
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(impl_->mutex);

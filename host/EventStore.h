@@ -74,8 +74,7 @@ class EventStore {
   // Keeps who the app is (in the database and as <app directory>/app.json).
   void writeAppInfo(int appId, const QILJson& info);
   // Queues one push; returns its sequence number (1, 2, ... per app), 0 for an unknown app.
-  std::uint64_t append(int appId, const std::string& service, const std::string& action, const QILJson& userinfo,
-                       const QILPayload& payload);
+  std::uint64_t append(int appId, std::string service, std::string action, QILJson userinfo, QILPayload payload);
   // No more records will come for the app: its followers are told (after its last record).
   void closeApp(int appId);
   // Waits until everything appended so far is committed.

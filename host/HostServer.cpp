@@ -105,10 +105,11 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
   }
   const int id = nextId_++;
   const std::weak_ptr<HostServer> weak = weak_from_this();
+  auto counters = std::make_shared<Counters>();
   auto connection = AgentConnection::make(
       id, std::move(socket),
-      [weak](int appId, Push push) {
-        if (auto self = weak.lock()) self->received(appId, std::move(push));
+      [weak, counters](int appId, Push push) {
+        if (auto self = weak.lock()) self->received(appId, std::move(push), *counters);
       },
       [weak](int appId) {
         if (auto self = weak.lock()) self->queue_->async([weak, appId] {
@@ -117,6 +118,7 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
       });
   App& app = apps_[id];
   app.id = id;
+  app.counters = counters;
   app.connection = connection;
   app.peer = connection->peer();
   app.connectedAt = isoTimestampNow();
@@ -159,17 +161,16 @@ void HostServer::identify(int appId) {
   });
 }
 
-void HostServer::received(int appId, Push push) {
-  // On the connection's engine queue. Pings are counted, not kept.
-  const bool ping = push.service == "qil.default" && push.action == "p";
-  if (!ping) store_->append(appId, push.service, push.action, push.userinfo, push.payload);
-  queue_->async([weak = weak_from_this(), appId, ping] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->apps_.find(appId);
-    if (it == self->apps_.end()) return;
-    ++(ping ? it->second.pings : it->second.pushes);
-  });
+void HostServer::received(int appId, Push push, Counters& counters) {
+  // On the connection's engine queue. Pings are counted, not kept. Nothing here waits: the
+  // store queues the record, and the counts need no trip to the host's queue.
+  if (push.service == "qil.default" && push.action == "p") {
+    counters.pings.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  store_->append(appId, std::move(push.service), std::move(push.action), std::move(push.userinfo),
+                 std::move(push.payload));
+  counters.pushes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void HostServer::disconnected(int appId) {
@@ -196,8 +197,8 @@ QILJson HostServer::describe(const App& app) {
           {"connected", app.connected},
           {"connectedAt", app.connectedAt},
           {"disconnectedAt", app.disconnectedAt.empty() ? QILJson() : QILJson(app.disconnectedAt)},
-          {"pushes", app.pushes},
-          {"pings", app.pings}};
+          {"pushes", app.counters->pushes.load(std::memory_order_relaxed)},
+          {"pings", app.counters->pings.load(std::memory_order_relaxed)}};
 }
 
 QILJson HostServer::apps() const {

@@ -6,6 +6,7 @@
 // The app table lives on the host's serial queue; every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -72,6 +73,11 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
  private:
   class Listener;
+  // Counted on the connection's engine queue, read anywhere.
+  struct Counters {
+    std::atomic<std::uint64_t> pushes{0};
+    std::atomic<std::uint64_t> pings{0};
+  };
   struct App {
     int id = 0;
     std::shared_ptr<AgentConnection> connection;
@@ -82,12 +88,11 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     bool connected = true;
     std::string connectedAt;
     std::string disconnectedAt;
-    std::uint64_t pushes = 0;
-    std::uint64_t pings = 0;
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   };
 
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
-  void received(int appId, Push push);
+  void received(int appId, Push push, Counters& counters);
   void disconnected(int appId);
   void identify(int appId);
   static QILJson describe(const App& app);
