@@ -228,11 +228,14 @@ TEST_F(EventStoreTest, RetentionDeletesTheOldestRecordsTheirFilesAndTheirIndexEn
     if (i % 10 == 0) store->flush();
   }
   store->flush();
-  // Retention follows the commits: wait for it to have caught up.
+  // Retention follows the commits, and removes the files after the rows: wait for both.
+  const std::string dir = store->appDirectory(1);
   EXPECT_TRUE(testsupport::eventually(
       [&] {
         const auto kept = store->events(1, 0, 1000);
-        return !kept.empty() && kept.size() <= 20;
+        if (kept.empty() || kept.size() > 20) return false;
+        const std::string lastGone = std::to_string(kept.front()["seq"].get<std::uint64_t>() - 1);
+        return !std::filesystem::exists(dir + "/files/" + lastGone + "-f.bin");
       },
       10s));
   const auto kept = store->events(1, 0, 1000);
@@ -240,7 +243,6 @@ TEST_F(EventStoreTest, RetentionDeletesTheOldestRecordsTheirFilesAndTheirIndexEn
   EXPECT_EQ(kept.back()["seq"], 100) << "the newest records stay";
   const std::uint64_t oldest = kept.front()["seq"].get<std::uint64_t>();
   EXPECT_GT(oldest, 80u);
-  const std::string dir = store->appDirectory(1);
   for (std::uint64_t seq = 1; seq <= 100; ++seq) {
     const bool keep = seq >= oldest;
     EXPECT_EQ(std::filesystem::exists(dir + "/payloads/" + std::to_string(seq) + ".bin"), keep) << seq;
