@@ -163,6 +163,9 @@ constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per
 constexpr std::size_t kMaxIdleReaders = 8;       // reader connections kept open between reads
 constexpr std::int64_t kRecordOverhead = 64;     // what a row takes besides its texts, roughly
 constexpr auto kAgeCheckInterval = std::chrono::minutes(1);
+// Payload bytes waiting for the writer before a push has to wait for it: the queue's memory is
+// bounded even when the disk falls far behind.
+constexpr std::uint64_t kMaxQueuedPayloadBytes = std::uint64_t(256) << 20;
 
 const char* const kSchema = R"sql(
 CREATE TABLE runs(
@@ -354,6 +357,8 @@ struct EventStore::Impl {
   std::deque<Op> queue;
   std::uint64_t queued = 0;     // operations ever queued
   std::uint64_t processed = 0;  // ... and done by the writer
+  std::uint64_t queuedPayloadBytes = 0;
+  std::condition_variable roomMade;  // the writer took payloads off the queue
   bool stopping = false;
   bool waitsStopped = false;
   bool writerEnded = false;
@@ -465,10 +470,12 @@ void EventStore::Impl::runWriter() {
       const std::size_t n = std::min(queue.size(), kMaxBatch);
       batch.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
+        if (queue.front().payload) queuedPayloadBytes -= queue.front().payload->size();
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
     }
+    roomMade.notify_all();
     std::map<int, std::uint64_t> committed;
     writeBatch(batch, committed);
     {
@@ -773,12 +780,19 @@ std::uint64_t EventStore::append(int appId, std::string service, std::string act
   op.action = std::move(action);
   op.userinfo = std::move(userinfo);
   op.payload = std::move(payload);
+  const std::uint64_t bytes = op.payload ? op.payload->size() : 0;
   std::uint64_t seq = 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    std::unique_lock lock(impl_->mutex);
+    // Only when the disk is far behind: the push then waits for room, rather than memory growing.
+    impl_->roomMade.wait(lock, [&] {
+      return impl_->stopping || impl_->queuedPayloadBytes == 0 ||
+             impl_->queuedPayloadBytes + bytes <= kMaxQueuedPayloadBytes;
+    });
     auto it = impl_->apps.find(appId);
     if (impl_->stopping || it == impl_->apps.end()) return 0;
     seq = op.seq = it->second.nextSeq++;
+    impl_->queuedPayloadBytes += bytes;
     impl_->queue.push_back(std::move(op));
     ++impl_->queued;
   }
@@ -808,6 +822,7 @@ void EventStore::stop() {
     impl_->stopping = true;
   }
   impl_->work.notify_all();
+  impl_->roomMade.notify_all();
   if (impl_->writer.joinable()) impl_->writer.join();
   stopWaits();
 }

@@ -16,7 +16,8 @@
 //
 // Writes never hold up a push: append() gives the record its sequence number at once (in
 // memory) and queues it; the store's writer thread saves payloads and commits the queue in
-// batched transactions. Readers use connections of their own and see what has been committed;
+// batched transactions. (Only when payloads of more than 256 MiB wait for a disk that fell far
+// behind does a push wait for room in the queue.) Readers use connections of their own and see what has been committed;
 // waitForEvents wakes when a batch is. Everything queued is committed before stop() returns.
 //
 // Retention: after commits, the oldest records (and their payload files) go while the records
