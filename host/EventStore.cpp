@@ -193,12 +193,16 @@ CREATE TABLE records(
   text TEXT NOT NULL DEFAULT '',
   bytes INTEGER NOT NULL);
 CREATE UNIQUE INDEX records_by_app ON records(app, seq);
-CREATE VIRTUAL TABLE records_text USING fts5(text, content='records', content_rowid='id', tokenize='trigram');
+-- The index holds each text behind a mark of its app (unit separators around the app's id), so
+-- that a search within one app goes straight to that app's rows however common the text is.
+CREATE VIEW records_indexed AS SELECT id, char(31) || app || char(31) || text AS text FROM records;
+CREATE VIRTUAL TABLE records_text USING fts5(text, content='records_indexed', content_rowid='id', tokenize='trigram');
 CREATE TRIGGER records_text_insert AFTER INSERT ON records WHEN new.text <> '' BEGIN
-  INSERT INTO records_text(rowid, text) VALUES (new.id, new.text);
+  INSERT INTO records_text(rowid, text) VALUES (new.id, char(31) || new.app || char(31) || new.text);
 END;
 CREATE TRIGGER records_text_delete AFTER DELETE ON records WHEN old.text <> '' BEGIN
-  INSERT INTO records_text(records_text, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO records_text(records_text, rowid, text)
+    VALUES ('delete', old.id, char(31) || old.app || char(31) || old.text);
 END;
 PRAGMA user_version = 1;
 )sql";
@@ -685,8 +689,9 @@ std::vector<QILJson> EventStore::Impl::query(const sql::Database& reader, std::i
                                   " FROM records r WHERE r.app = ?1 AND r.seq > ?2 ORDER BY r.seq LIMIT ?3"));
     select->bind(1, key).bind(2, since).bind(3, limit);
   } else if (characterCount(q.text) >= 3) {
-    // The text as one phrase: in the trigram index that finds it anywhere, in any case.
-    std::string phrase = "\"";
+    // The app's mark and the text, each as one phrase: in the trigram index the text is found
+    // anywhere, in any case, and only among the app's rows.
+    std::string phrase = "\"\x1f" + std::to_string(key) + "\x1f\" \"";
     for (char c : q.text) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrase += "\"";
     // The index gives its rows in rowid order, which is the order of an app's records.
