@@ -397,12 +397,17 @@ std::optional<std::string> EventStore::Impl::openDatabase() {
   }
   auto version = db.prepare("PRAGMA user_version");
   const std::int64_t found = version.step() ? version.integer(0) : -1;
+  version.reset();
   if (found < 0) return "cannot read " + databasePath + ": " + db.lastError();
   if (found > kSchemaVersion) {
     return databasePath + " was made by a newer tallow-host (schema " + std::to_string(found) + ")";
   }
   if (found == 0) {
     if (auto error = db.exec("BEGIN IMMEDIATE")) return "cannot write " + databasePath + ": " + *error;
+    // Another host may have made the tables while this one waited for the lock.
+    const bool made = version.step() && version.integer(0) != 0;
+    version.reset();
+    if (made) return db.exec("COMMIT");
     if (auto error = db.exec(kSchema)) {
       db.exec("ROLLBACK");
       return "cannot make the tables of " + databasePath + ": " + *error;
@@ -424,8 +429,9 @@ void EventStore::Impl::importEarlierRuns() {
   for (const auto& folder : folders) {
     known.reset();
     known.bind(1, folder.filename().string());
-    if (known.step()) continue;
-    importRun(folder);
+    const bool imported = known.step();
+    known.reset();
+    if (!imported) importRun(folder);
   }
 }
 
@@ -630,6 +636,7 @@ void EventStore::Impl::retain() {
         if (!oldest.isNull(column)) files.push_back(dir + "/" + oldest.text(column));
       }
     }
+    oldest.reset();
     if (ids.empty()) return;
     if (db.exec("BEGIN IMMEDIATE")) return;
     for (std::int64_t id : ids) {
@@ -727,12 +734,14 @@ std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const St
   if (ec) return "cannot make the data directory " + impl->runDirectory + ": " + ec.message();
   if (auto error = impl->openDatabase()) return *error;
   impl->importEarlierRuns();
-  auto run = impl->db.prepare("INSERT INTO runs(name, started_at) VALUES (?1, ?2)");
-  run.bind(1, settings.runName).bind(2, isoTimestampNow());
-  if (!run.run()) return "cannot record this run in " + impl->databasePath + ": " + impl->db.lastError();
-  impl->runId = impl->db.lastInsertId();
-  auto total = impl->db.prepare("SELECT coalesce(sum(bytes), 0) FROM records");
-  if (total.step()) impl->totalBytes = total.integer(0);
+  {
+    auto run = impl->db.prepare("INSERT INTO runs(name, started_at) VALUES (?1, ?2)");
+    run.bind(1, settings.runName).bind(2, isoTimestampNow());
+    if (!run.run()) return "cannot record this run in " + impl->databasePath + ": " + impl->db.lastError();
+    impl->runId = impl->db.lastInsertId();
+    auto total = impl->db.prepare("SELECT coalesce(sum(bytes), 0) FROM records");
+    if (total.step()) impl->totalBytes = total.integer(0);
+  }  // (the statements end here: from now on the connection is the writer thread's)
   impl->lastAgeCheck = std::chrono::steady_clock::now() - kAgeCheckInterval;
   impl->retain();
   Impl* raw = impl.get();
