@@ -48,7 +48,7 @@ struct Filled {
 };
 
 Filled& filled() {
-  static Filled& f = *new Filled();
+  static Filled f;  // removed at exit
   return f;
 }
 
