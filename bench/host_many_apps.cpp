@@ -224,7 +224,7 @@ void pushOne(Agent& agent, std::uint64_t n) {
     push(agent, {{"api", {{"service", "qil.filebrowser"}, {"action", "fileUpdate"}}}, {"userinfo", change}}, nullptr);
   } else {
     std::string line = "[app " + who + "] step " + std::to_string(n) + ": the quick brown fox jumps over the lazy dog";
-    if (n % 5000 == 4999) line += " needle-" + who + "-" + std::to_string(n);
+    if (n % 1000 == 999) line += " needle-" + who + "-" + std::to_string(n);
     line += "\n";
     push(agent, {{"api", {{"service", "qil.logger"}, {"action", "console"}}}, {"userinfo", {{"list", {line}}}}},
          nullptr);
