@@ -1,6 +1,8 @@
 #include "host/EventStore.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -163,9 +165,10 @@ constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per
 constexpr std::size_t kMaxIdleReaders = 8;       // reader connections kept open between reads
 constexpr std::int64_t kRecordOverhead = 64;     // what a row takes besides its texts, roughly
 constexpr auto kAgeCheckInterval = std::chrono::minutes(1);
-// Payload bytes waiting for the writer before a push has to wait for it: the queue's memory is
-// bounded even when the disk falls far behind.
-constexpr std::uint64_t kMaxQueuedPayloadBytes = std::uint64_t(256) << 20;
+// What a queued record takes besides its payload, roughly (see StoreSettings::maxQueuedBytes).
+constexpr std::uint64_t kOpBytes = 1024;
+// The writer runs a little behind the threads that answer the agents when both want the processor.
+constexpr int kWriterNice = 5;
 
 const char* const kSchema = R"sql(
 CREATE TABLE runs(
@@ -361,7 +364,7 @@ struct EventStore::Impl {
   std::deque<Op> queue;
   std::uint64_t queued = 0;     // operations ever queued
   std::uint64_t processed = 0;  // ... and done by the writer
-  std::uint64_t queuedPayloadBytes = 0;
+  std::uint64_t queuedBytes = 0;
   std::condition_variable roomMade;  // the writer took payloads off the queue
   bool stopping = false;
   bool waitsStopped = false;
@@ -470,6 +473,7 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
 }
 
 void EventStore::Impl::runWriter() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);  // this thread only (Linux)
   auto lastRetain = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<Op> batch;
@@ -480,7 +484,9 @@ void EventStore::Impl::runWriter() {
       const std::size_t n = std::min(queue.size(), kMaxBatch);
       batch.reserve(n);
       for (std::size_t i = 0; i < n; ++i) {
-        if (queue.front().payload) queuedPayloadBytes -= queue.front().payload->size();
+        if (queue.front().kind == Op::Kind::record) {
+          queuedBytes -= kOpBytes + (queue.front().payload ? queue.front().payload->size() : 0);
+        }
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
@@ -794,19 +800,19 @@ std::uint64_t EventStore::append(int appId, std::string service, std::string act
   op.action = std::move(action);
   op.userinfo = std::move(userinfo);
   op.payload = std::move(payload);
-  const std::uint64_t bytes = op.payload ? op.payload->size() : 0;
+  const std::uint64_t bytes = kOpBytes + (op.payload ? op.payload->size() : 0);
   std::uint64_t seq = 0;
   {
     std::unique_lock lock(impl_->mutex);
-    // Only when the disk is far behind: the push then waits for room, rather than memory growing.
+    // Only when the writer is far behind: the push then waits for room, rather than memory growing.
     impl_->roomMade.wait(lock, [&] {
-      return impl_->stopping || impl_->queuedPayloadBytes == 0 ||
-             impl_->queuedPayloadBytes + bytes <= kMaxQueuedPayloadBytes;
+      return impl_->stopping || impl_->queuedBytes == 0 ||
+             impl_->queuedBytes + bytes <= impl_->settings.maxQueuedBytes;
     });
     auto it = impl_->apps.find(appId);
     if (impl_->stopping || it == impl_->apps.end()) return 0;
     seq = op.seq = it->second.nextSeq++;
-    impl_->queuedPayloadBytes += bytes;
+    impl_->queuedBytes += bytes;
     impl_->queue.push_back(std::move(op));
     ++impl_->queued;
   }

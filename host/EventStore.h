@@ -16,8 +16,9 @@
 //
 // Writes never hold up a push: append() gives the record its sequence number at once (in
 // memory) and queues it; the store's writer thread saves payloads and commits the queue in
-// batched transactions. (Only when payloads of more than 256 MiB wait for a disk that fell far
-// behind does a push wait for room in the queue.) Readers use connections of their own and see what has been committed;
+// batched transactions, at a slightly lower priority than the threads that answer the agents.
+// (Only when maxQueuedBytes of records wait for a writer that fell far behind does a push wait
+// for room in the queue.) Readers use connections of their own and see what has been committed;
 // waitForEvents wakes when a batch is. Everything queued is committed before stop() returns.
 //
 // Retention: after commits, the oldest records (and their payload files) go while the records
@@ -46,6 +47,9 @@ struct StoreSettings {
   std::string runName;        // this run's folder under it ("run-20260102-030405-123")
   std::uint64_t keepBytes = std::uint64_t(1) << 30;           // 0: no bound
   std::chrono::seconds keepAge = std::chrono::hours(24 * 14);  // 0: no bound
+  // Records waiting for the writer (their payloads and about 1 KiB each) before a push has to
+  // wait for room: the queue's memory stays bounded when the writer falls far behind.
+  std::uint64_t maxQueuedBytes = std::uint64_t(256) << 20;
 };
 
 // One page of records: an app of this run (by its number) or of an earlier run.

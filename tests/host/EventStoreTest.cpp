@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "host/EventStore.h"
@@ -104,6 +105,30 @@ TEST_F(EventStoreTest, RecordsAreKeptByAppAndSequenceReadInPagesAndOutliveTheRun
   EXPECT_EQ(earlier->back()["userinfo"]["n"], 500);
   EXPECT_FALSE(next->runEvents(firstRun, 9, EventQuery{}));
   EXPECT_FALSE(next->runEvents(firstRun + 100, 1, EventQuery{}));
+}
+
+// A small bound on what waits for the writer: pushes wait for room now and then, and every
+// record still arrives.
+TEST_F(EventStoreTest, ABoundedQueueTakesEveryRecordInTurn) {
+  host::StoreSettings settings;
+  settings.dataDirectory = tmp.path();
+  settings.runName = "run-1";
+  settings.maxQueuedBytes = 8 * 1024;
+  auto opened = EventStore::open(settings);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<EventStore>>(opened));
+  auto store = std::get<std::shared_ptr<EventStore>>(opened);
+  auto pushes = std::async(std::launch::async, [&] {
+    for (int app = 1; app <= 3; ++app) {
+      store->openApp(app);
+      store->writeAppInfo(app, {{"id", app}});
+    }
+    for (int i = 0; i < 300; ++i) {
+      store->append(i % 3 + 1, "qil.logger", "log", {{"n", i}}, i % 10 ? nullptr : qilMakePayload(std::string(3000, 'p')));
+    }
+  });
+  ASSERT_EQ(pushes.wait_for(60s), std::future_status::ready) << "a push waited for room that never came";
+  store->flush();
+  for (int app = 1; app <= 3; ++app) EXPECT_EQ(store->events(app, 0, 1000).size(), 100u) << app;
 }
 
 TEST_F(EventStoreTest, WaitsEndForCommittedRecordsForTheAppsEndAndForTheStop) {
