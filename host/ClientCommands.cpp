@@ -1,6 +1,7 @@
 // The client commands: they find the serve process through its HTTP API and print what it says.
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -175,6 +176,27 @@ int runCall(const Invocation& inv) {
   return kExitOk;
 }
 
+namespace {
+
+// The events path of an app: of this run, or with --run of an earlier one (APP a number then).
+std::optional<std::string> eventsPath(const Invocation& inv, const std::string& app, int& status) {
+  if (auto run = inv.value("run")) {
+    if (!parseCount(*run) || !parseCount(app)) {
+      status = usage("with --run, APP is the app's number in that run");
+      return std::nullopt;
+    }
+    return "/api/v1/runs/" + *run + "/apps/" + app + "/events";
+  }
+  return "/api/v1/apps/" + pathSegment(app) + "/events";
+}
+
+std::string grepParameter(const Invocation& inv) {
+  auto text = inv.value("grep");
+  return text ? "&q=" + pathSegment(*text) : std::string();
+}
+
+}  // namespace
+
 int runEvents(const Invocation& inv) {
   int status = kExitOk;
   auto endpoint = endpointOf(inv, status);
@@ -193,17 +215,21 @@ int runEvents(const Invocation& inv) {
     if (!n || *n == 0) return usage("--limit must be a positive number");
     limit = "&limit=" + std::to_string(*n);
   }
+  if (auto text = inv.value("grep"); text && text->empty()) return usage("--grep needs some text");
   const bool json = inv.flag("json");
+  auto path = eventsPath(inv, app, status);
+  if (!path) return status;
 
   if (!inv.flag("follow")) {
-    auto reply = getJson(*endpoint, "/api/v1/apps/" + pathSegment(app) + "/events?since=" + std::to_string(since) + limit,
+    auto reply = getJson(*endpoint, *path + "?since=" + std::to_string(since) + limit + grepParameter(inv),
                          std::chrono::seconds(30));
     if (!reply) return kExitFailure;
     const QILJson& events = (*reply)["events"];
-    if (!json && events.empty()) std::cout << "no pushes yet\n";
+    if (!json && events.empty()) std::cout << (inv.value("grep") ? "no push matches\n" : "no pushes yet\n");
     for (const QILJson& record : events) printRecord(record, json);
     return kExitOk;
   }
+  if (inv.value("grep") || inv.value("run")) return usage("--follow goes with neither --grep nor --run");
 
   EventFollower follower(*endpoint, app, since);
   const auto end = follower.run([&](const QILJson& record) {
@@ -215,6 +241,69 @@ int runEvents(const Invocation& inv) {
     return kExitOk;
   }
   return kExitFailure;
+}
+
+int runRuns(const Invocation& inv) {
+  int status = kExitOk;
+  auto endpoint = endpointOf(inv, status);
+  if (!endpoint) return status;
+  if (!inv.arguments.empty()) return usage("runs takes no arguments");
+  auto reply = getJson(*endpoint, "/api/v1/runs");
+  if (!reply) return kExitFailure;
+  const QILJson& runs = (*reply)["runs"];
+  if (inv.flag("json")) {
+    std::cout << dump(runs, 2) << "\n";
+    return kExitOk;
+  }
+  for (const QILJson& run : runs) {
+    std::cout << "run " << text(run, "run") << "  " << text(run, "name") << "  " << text(run, "startedAt")
+              << (run.value("current", false) ? "  (this run)" : run.value("imported", false) ? "  (imported)" : "")
+              << "\n";
+    if (!run.contains("apps") || !run["apps"].is_array()) continue;
+    for (const QILJson& app : run["apps"]) {
+      const QILJson info = app.value("info", QILJson::object());
+      std::string name = info.is_object() ? text(info, "name") : std::string();
+      std::cout << "  app " << text(app, "id") << "  " << (name.empty() ? "?" : name) << "  " << text(app, "records")
+                << " records\n";
+    }
+  }
+  return kExitOk;
+}
+
+int runExport(const Invocation& inv) {
+  int status = kExitOk;
+  auto endpoint = endpointOf(inv, status);
+  if (!endpoint) return status;
+  if (inv.arguments.size() != 1) return usage("export needs APP");
+  if (auto text = inv.value("grep"); text && text->empty()) return usage("--grep needs some text");
+  const std::optional<std::string> out = inv.value("out");
+  if (out && out->empty()) return usage("--out needs a file name");
+  auto path = eventsPath(inv, inv.arguments[0], status);
+  if (!path) return status;
+  std::ofstream file;
+  if (out && *out != "-") {
+    file.open(*out, std::ios::binary | std::ios::trunc);
+    if (!file) return fail("cannot write " + *out + ": " + std::strerror(errno));
+  }
+  std::ostream& sink = file.is_open() ? static_cast<std::ostream&>(file) : std::cout;
+  // Page by page: the host reads no more than one page at a time, and neither does this.
+  std::uint64_t since = 0;
+  for (;;) {
+    auto reply = getJson(*endpoint, *path + "?since=" + std::to_string(since) + "&limit=1000" + grepParameter(inv),
+                         std::chrono::seconds(60));
+    if (!reply) return kExitFailure;
+    const QILJson& events = (*reply)["events"];
+    if (!events.is_array() || events.empty()) break;
+    for (const QILJson& record : events) {
+      sink << dump(record) << "\n";
+      const QILJson& seq = record.value("seq", QILJson());
+      if (seq.is_number_unsigned()) since = std::max(since, seq.get<std::uint64_t>());
+    }
+    if (!sink) return fail("cannot write " + (out ? *out : std::string("the output")));
+  }
+  sink.flush();
+  if (!sink) return fail("cannot write " + (out ? *out : std::string("the output")));
+  return kExitOk;
 }
 
 }  // namespace host

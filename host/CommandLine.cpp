@@ -8,23 +8,25 @@
 namespace host {
 
 const std::set<std::string> kValueOptions = {"api",     "host",  "address", "port",    "data-dir", "advertise",
-                                             "keep",    "payload", "out",   "timeout", "since",    "limit",
+                                             "keep-bytes", "keep-days", "payload", "grep", "run", "out",   "timeout", "since",    "limit",
                                              "group"};
 
 namespace {
 
 const std::map<std::string, std::set<std::string>> kCommandOptions = {
-    {"serve", {"address", "port", "data-dir", "advertise", "keep"}},
+    {"serve", {"address", "port", "data-dir", "advertise", "keep-bytes", "keep-days"}},
     {"apps", {"json"}},
+    {"runs", {"json"}},
     {"call", {"payload", "out", "timeout", "json"}},
-    {"events", {"follow", "since", "limit", "json"}},
+    {"events", {"follow", "since", "limit", "grep", "run", "json"}},
+    {"export", {"out", "run", "grep"}},
     {"tree", {"group", "json"}},
     {"get", {"group", "out", "force", "timeout"}},
     {"put", {"group", "timeout"}},
     {"rm", {"group", "recursive"}},
     {"mkdir", {"group"}},
     {"watch", {"group", "json"}},
-    {"console", {"no-start", "json"}},
+    {"console", {"no-start", "grep", "json"}},
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
@@ -139,14 +141,17 @@ what they push, and lets you call their services from this command line or its l
 
 Usage:
   tallow-host serve [--address ADDR]... [--port PORT] [--api PORT] [--data-dir DIR]
-                    [--advertise NAME] [--keep N]
+                    [--advertise NAME] [--keep-bytes N] [--keep-days D]
       Runs the host until Ctrl-C. Agents connect to ADDR:PORT (default 127.0.0.1:47800);
       --address may be given several times to listen on each address at the same port (for
       example 127.0.0.1 and ::1), and :: listens on every IPv6 and IPv4 address at once;
-      the API listens on 127.0.0.1:API (default 47801). Pushes are kept in memory (the last N
-      per app, default 10000) and written under DIR/run-<time>-<pid>/app-<id>/ (default DIR:
-      $XDG_STATE_HOME/tallowmere/host). --advertise NAME announces the host by DNS-SD
-      ("_qilp._tcp." in "local.") with that display name.
+      the API listens on 127.0.0.1:API (default 47801). Pushes are kept in the database
+      DIR/tallow.db (default DIR: $XDG_STATE_HOME/tallowmere/host), their payloads under
+      DIR/run-<time>-<pid>/app-<id>/; the oldest records go when they take more than N bytes
+      (default 1G; K, M, G suffixes; 0: no bound) or are older than D days (default 14; 0: no
+      bound). Captures of earlier hosts (run-*/app-*/events.jsonl) are imported once.
+      --advertise NAME announces the host by DNS-SD ("_qilp._tcp." in "local.") with that
+      display name.
 
   tallow-host apps [--json]
       Lists the apps of the running host.
@@ -156,9 +161,18 @@ Usage:
       object (default {}); --payload sends a file's bytes ("-": standard input); --out saves
       the answer's payload. The call fails after S seconds without an answer (default 60).
 
-  tallow-host events APP [--follow] [--since SEQ] [--limit N] [--json]
+  tallow-host events APP [--follow] [--since SEQ] [--limit N] [--grep TEXT] [--run RUN] [--json]
       Shows what the app pushed (after record SEQ); --follow keeps showing new pushes until
-      the app disconnects or Ctrl-C.
+      the app disconnects or Ctrl-C. --grep shows only records whose console or log text
+      contains TEXT (any case). --run RUN reads app number APP of an earlier run (see
+      "tallow-host runs").
+
+  tallow-host runs [--json]
+      Lists the runs of the host the store keeps (this one and earlier ones) and their apps.
+
+  tallow-host export APP [--run RUN] [--grep TEXT] [--out FILE]
+      Writes every record of the app as JSON lines, oldest first, to FILE (default: standard
+      output).
 
 Files of an app (PATH is relative to the app's sandbox, or with --group ID to the container of
 that app group; it may not start with "/" or contain ".."):
@@ -181,11 +195,12 @@ that app group; it may not start with "/" or contain ".."):
       Shows each file or folder added, edited or removed in PATH (default: everywhere) as it
       happens, until Ctrl-C.
 
-  tallow-host console APP [--no-start] [--json]
+  tallow-host console APP [--no-start] [--grep TEXT] [--json]
       Switches on the app's console capture and shows, live, what the app writes to its
       standard output and error, exactly as written, and its log entries one line each (file
       entries with where the host saved the file), until Ctrl-C switches the capture off.
-      --no-start only shows, without switching the capture on or off.
+      --no-start only shows, without switching the capture on or off. --grep TEXT first shows
+      the console text and log entries kept so far that contain TEXT (any case), and stops.
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.

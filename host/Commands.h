@@ -18,6 +18,9 @@ int runServe(const Invocation& invocation);
 int runApps(const Invocation& invocation);
 int runCall(const Invocation& invocation);
 int runEvents(const Invocation& invocation);
+int runRuns(const Invocation& invocation);
+// Writes an app's records as JSON lines (the form earlier hosts kept them in).
+int runExport(const Invocation& invocation);
 
 // The file verbs (FileCommands.cpp) and the console (ConsoleCommand.cpp). watch and console run
 // until SIGINT or SIGTERM, like serve: call them before any other thread of the process starts.

@@ -3,6 +3,7 @@
 // logs (one line each), until Ctrl-C switches the capture off again.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +79,33 @@ class ConsolePrinter {
   bool atLineStart_ = true;
 };
 
+// The console text and log entries kept so far that contain the text, page by page.
+int showMatches(const Endpoint& endpoint, const std::string& app, const QILJson& info, const std::string& grep,
+                bool json) {
+  if (grep.empty()) return usage("--grep needs some text");
+  ConsolePrinter printer(text(info, "dataDir"), !json && colourWanted());
+  std::uint64_t since = 0;
+  for (;;) {
+    auto reply = getJson(endpoint,
+                         "/api/v1/apps/" + pathSegment(app) + "/events?since=" + std::to_string(since) +
+                             "&limit=1000&q=" + pathSegment(grep),
+                         std::chrono::seconds(60));
+    if (!reply) return kExitFailure;
+    const QILJson& events = (*reply)["events"];
+    if (!events.is_array() || events.empty()) return kExitOk;
+    for (const QILJson& record : events) {
+      if (json) {
+        if (text(record, "service") == "qil.logger") std::cout << dump(record) << "\n";
+      } else {
+        printer.record(record);
+      }
+      const QILJson& seq = record.value("seq", QILJson());
+      if (seq.is_number_unsigned()) since = std::max(since, seq.get<std::uint64_t>());
+    }
+    std::cout.flush();
+  }
+}
+
 }  // namespace
 
 int runConsole(const Invocation& inv) {
@@ -94,6 +122,7 @@ int runConsole(const Invocation& inv) {
   auto info = appInfo(*endpoint, inv.arguments[0]);
   if (!info) return kExitFailure;
   const std::string app = text(*info, "id");
+  if (auto grep = inv.value("grep")) return showMatches(*endpoint, app, *info, *grep, json);
   auto since = lastSeqOf(*endpoint, app);
   if (!since) return kExitFailure;
   if (start) {

@@ -121,13 +121,14 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
     return;
   }
   const std::weak_ptr<HostServer> weak = weak_from_this();
+  auto counters = std::make_shared<Counters>();
   auto connection = AgentConnection::make(
       std::move(socket),
-      [weak](AgentConnection& c, bool speaksProtocol) {
-        if (auto self = weak.lock()) self->greeted(c, speaksProtocol);
+      [weak, counters](AgentConnection& c, bool speaksProtocol) {
+        if (auto self = weak.lock()) self->greeted(c, speaksProtocol, counters);
       },
-      [weak](int appId, Push push) {
-        if (auto self = weak.lock()) self->received(appId, std::move(push));
+      [weak, counters](int appId, Push push) {
+        if (auto self = weak.lock()) self->received(appId, std::move(push), *counters);
       },
       [weak](int appId) {
         if (auto self = weak.lock()) self->queue_->async([weak, appId] {
@@ -139,7 +140,7 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
   identify(connection);
 }
 
-void HostServer::greeted(AgentConnection& raw, bool speaksProtocol) {
+void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::shared_ptr<Counters>& counters) {
   // On queue_, before anything the peer sent is handed on.
   auto it = greeting_.find(&raw);
   if (it == greeting_.end()) return;
@@ -158,6 +159,7 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol) {
   connection->setAppId(id);
   App& app = apps_[id];
   app.id = id;
+  app.counters = counters;
   app.connection = connection;
   app.peer = connection->peer();
   app.connectedAt = isoTimestampNow();
@@ -204,17 +206,16 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
   connection->send(request, pending);
 }
 
-void HostServer::received(int appId, Push push) {
-  // On the connection's engine queue. Pings are counted, not kept.
-  const bool ping = push.service == "qil.default" && push.action == "p";
-  if (!ping) store_->append(appId, push.service, push.action, push.userinfo, push.payload);
-  queue_->async([weak = weak_from_this(), appId, ping] {
-    auto self = weak.lock();
-    if (!self) return;
-    auto it = self->apps_.find(appId);
-    if (it == self->apps_.end()) return;
-    ++(ping ? it->second.pings : it->second.pushes);
-  });
+void HostServer::received(int appId, Push push, Counters& counters) {
+  // On the connection's engine queue. Pings are counted, not kept. Nothing here waits: the
+  // store queues the record, and the counts need no trip to the host's queue.
+  if (push.service == "qil.default" && push.action == "p") {
+    counters.pings.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  store_->append(appId, std::move(push.service), std::move(push.action), std::move(push.userinfo),
+                 std::move(push.payload));
+  counters.pushes.fetch_add(1, std::memory_order_relaxed);
 }
 
 void HostServer::disconnected(int appId) {
@@ -241,8 +242,8 @@ QILJson HostServer::describe(const App& app) {
           {"connected", app.connected},
           {"connectedAt", app.connectedAt},
           {"disconnectedAt", app.disconnectedAt.empty() ? QILJson() : QILJson(app.disconnectedAt)},
-          {"pushes", app.pushes},
-          {"pings", app.pings}};
+          {"pushes", app.counters->pushes.load(std::memory_order_relaxed)},
+          {"pings", app.counters->pings.load(std::memory_order_relaxed)}};
 }
 
 QILJson HostServer::apps() const {

@@ -10,6 +10,7 @@
 // The app table lives on the host's serial queue; every method may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,11 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
  private:
   class Listener;
+  // Counted on the connection's engine queue, read anywhere.
+  struct Counters {
+    std::atomic<std::uint64_t> pushes{0};
+    std::atomic<std::uint64_t> pings{0};
+  };
   struct App {
     int id = 0;
     std::shared_ptr<AgentConnection> connection;
@@ -90,13 +96,12 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     bool connected = true;
     std::string connectedAt;
     std::string disconnectedAt;
-    std::uint64_t pushes = 0;
-    std::uint64_t pings = 0;
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
   };
 
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
-  void greeted(AgentConnection& connection, bool speaksProtocol);
-  void received(int appId, Push push);
+  void greeted(AgentConnection& connection, bool speaksProtocol, const std::shared_ptr<Counters>& counters);
+  void received(int appId, Push push, Counters& counters);
   void disconnected(int appId);
   void identify(const std::shared_ptr<AgentConnection>& connection);
   static QILJson describe(const App& app);

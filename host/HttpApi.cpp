@@ -116,6 +116,32 @@ struct HttpApi::Impl {
     return std::get<int>(resolved);
   }
 
+  // since=N, limit=M and q=TEXT (grep=TEXT) of an events request, or an answer already given.
+  std::optional<EventQuery> eventQueryOf(const httplib::Request& req, httplib::Response& res) {
+    EventQuery query;
+    query.limit = kDefaultEventLimit;
+    if (req.has_param("since")) {
+      auto n = parseCount(req.get_param_value("since"));
+      if (!n) {
+        sendError(res, 400, "\"since\" must be a sequence number");
+        return std::nullopt;
+      }
+      query.since = *n;
+    }
+    if (req.has_param("limit")) {
+      auto n = parseCount(req.get_param_value("limit"));
+      if (!n || *n == 0) {
+        sendError(res, 400, "\"limit\" must be a positive number");
+        return std::nullopt;
+      }
+      query.limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, EventStore::kMaxPage));
+    }
+    for (const char* name : {"q", "grep"}) {
+      if (req.has_param(name)) query.text = req.get_param_value(name);
+    }
+    return query;
+  }
+
   // The call request of a POST: JSON (a payload as base64 in it), or the payload itself as an
   // application/octet-stream body with the request's JSON in kCallHeader. A raw payload is read
   // once, into the buffer the protocol sends it from.
@@ -230,6 +256,7 @@ struct HttpApi::Impl {
                 {"agentPort", server->port()},
                 {"apiPort", port},
                 {"dataDir", server->store().runDirectory()},
+                {"database", server->store().dataDirectory() + "/tallow.db"},
                 {"apps", apps.size()}});
     });
 
@@ -320,23 +347,36 @@ struct HttpApi::Impl {
     });
 
     http.Get(R"(/api/v1/apps/([^/]+)/events)", [this](const httplib::Request& req, httplib::Response& res) {
-      std::uint64_t since = 0;
-      std::size_t limit = kDefaultEventLimit;
-      if (req.has_param("since")) {
-        auto n = parseCount(req.get_param_value("since"));
-        if (!n) return sendError(res, 400, "\"since\" must be a sequence number");
-        since = *n;
-      }
-      if (req.has_param("limit")) {
-        auto n = parseCount(req.get_param_value("limit"));
-        if (!n || *n == 0) return sendError(res, 400, "\"limit\" must be a positive number");
-        limit = static_cast<std::size_t>(std::min<std::uint64_t>(*n, EventStore::kDefaultKeep * 100));
-      }
+      auto query = eventQueryOf(req, res);
+      if (!query) return;
       auto id = appOf(req, res);
       if (!id) return;
       QILJson events = QILJson::array();
-      for (auto& record : server->store().events(*id, since, limit)) events.push_back(std::move(record));
-      sendJson(res, 200, {{"app", *id}, {"events", std::move(events)}, {"lastSeq", server->store().lastSeq(*id)}});
+      // The last number first: a record committed between the two is given again later, never skipped.
+      const std::uint64_t last = server->store().lastSeq(*id);
+      for (auto& record : server->store().events(*id, *query)) events.push_back(std::move(record));
+      sendJson(res, 200, {{"app", *id}, {"events", std::move(events)}, {"lastSeq", last}});
+    });
+
+    http.Get("/api/v1/runs", [this](const httplib::Request&, httplib::Response& res) {
+      sendJson(res, 200, {{"runs", server->store().runs()}});
+    });
+
+    http.Get(R"(/api/v1/runs/(\d+)/apps/(\d+)/events)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto query = eventQueryOf(req, res);
+      if (!query) return;
+      const auto run = parseCount(req.matches[1].str());
+      const auto app = parseCount(req.matches[2].str());
+      std::optional<std::vector<QILJson>> records;
+      if (run && app && *run <= static_cast<std::uint64_t>(INT64_MAX) && *app <= 1000000000) {
+        records = server->store().runEvents(static_cast<std::int64_t>(*run), static_cast<int>(*app), *query);
+      }
+      if (!records) {
+        return sendError(res, 404, "no app " + req.matches[2].str() + " in run " + req.matches[1].str());
+      }
+      QILJson events = QILJson::array();
+      for (auto& record : *records) events.push_back(std::move(record));
+      sendJson(res, 200, {{"run", *run}, {"app", *app}, {"events", std::move(events)}});
     });
 
     http.Get(R"(/api/v1/apps/([^/]+)/events/stream)", [this](const httplib::Request& req, httplib::Response& res) {
@@ -443,7 +483,7 @@ std::uint16_t HttpApi::port() const { return impl_->port; }
 
 void HttpApi::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
-  impl_->server->store().stop();
+  impl_->server->store().stopWaits();
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -20,7 +20,14 @@
 //                                              "payloadUrl" where the payload is, once;
 //                                              ?wait=MS: waits up to MS (at most 5000) for the end
 //   GET  /api/v1/calls/{id}/payload            an answered call's payload as raw bytes (once)
-//   GET  /api/v1/apps/{app}/events?since=N&limit=M   {"events": [record, ...], "lastSeq": n}
+//   GET  /api/v1/apps/{app}/events?since=N&limit=M&q=TEXT
+//                                              {"events": [record, ...], "lastSeq": n}; with q
+//                                              (or grep) only records whose console or log text
+//                                              contains TEXT (any case); at most 10000 a page
+//   GET  /api/v1/runs                          {"runs": [...]}: every run of the host that the
+//                                              store knows, this one and earlier ones
+//   GET  /api/v1/runs/{run}/apps/{n}/events?since=N&limit=M&q=TEXT   the records of an app of
+//                                              any run, as above
 //   GET  /api/v1/apps/{app}/events/stream?since=N    Server-Sent Events: "push" events (id:
 //                                              seq, data: record), "disconnected" at the end;
 //                                              Last-Event-ID is honoured

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ApiCodec.h"
 #include "host/Commands.h"
 #include "host/EventStore.h"
 #include "host/HostServer.h"
@@ -31,6 +32,24 @@ std::string runDirectoryName() {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
   return std::string("run-") + stamp + "-" + std::to_string(getpid());
+}
+
+// "512", "64K", "100M", "1G" (powers of 1024); none for anything else.
+std::optional<std::uint64_t> parseByteCount(std::string text) {
+  std::uint64_t unit = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': unit = 1ull << 10; break;
+      case 'M': case 'm': unit = 1ull << 20; break;
+      case 'G': case 'g': unit = 1ull << 30; break;
+      case 'T': case 't': unit = 1ull << 40; break;
+      default: break;
+    }
+    if (unit != 1) text.pop_back();
+  }
+  auto n = parseCount(text);
+  if (!n || *n > (std::uint64_t(1) << 62) / unit) return std::nullopt;
+  return *n * unit;
 }
 
 int usage(const std::string& message) {
@@ -65,11 +84,16 @@ int runServe(const Invocation& inv) {
     if (!p) return usage("--api must be a port number");
     apiPort = *p;
   }
-  std::size_t keep = EventStore::kDefaultKeep;
-  if (auto text = inv.value("keep")) {
+  StoreSettings settings;
+  if (auto text = inv.value("keep-bytes")) {
+    auto n = parseByteCount(*text);
+    if (!n) return usage("--keep-bytes must be a number of bytes (K, M, G: 1024, 1024², 1024³; 0: no bound)");
+    settings.keepBytes = *n;
+  }
+  if (auto text = inv.value("keep-days")) {
     auto n = parseCount(*text);
-    if (!n || *n == 0 || *n > 10000000) return usage("--keep must be a number from 1 to 10000000");
-    keep = static_cast<std::size_t>(*n);
+    if (!n || *n > 100000) return usage("--keep-days must be a number of days from 0 (no bound) to 100000");
+    settings.keepAge = std::chrono::hours(24 * static_cast<std::int64_t>(*n));
   }
   if (auto name = inv.value("advertise")) {
     if (name->empty()) return usage("--advertise needs a name");
@@ -77,15 +101,15 @@ int runServe(const Invocation& inv) {
   }
 
   const std::string base = inv.value("data-dir").value_or(defaultDataBase());
-  std::string runDirectory = std::filesystem::absolute(base).lexically_normal().string() + "/" + runDirectoryName();
-  std::error_code ec;
-  std::filesystem::create_directories(runDirectory, ec);
-  if (ec) {
-    std::cerr << "tallow-host: cannot make the data directory " << runDirectory << ": " << ec.message() << "\n";
+  settings.dataDirectory = std::filesystem::absolute(base).lexically_normal().string();
+  settings.runName = runDirectoryName();
+  auto opened = EventStore::open(settings);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    std::cerr << "tallow-host: " << *error << "\n";
     return kExitFailure;
   }
-
-  auto store = std::make_shared<EventStore>(runDirectory, keep);
+  auto store = std::get<std::shared_ptr<EventStore>>(std::move(opened));
+  const std::string runDirectory = store->runDirectory();
   auto server = HostServer::make(options, store);
   if (auto error = server->start()) {
     std::cerr << "tallow-host: " << *error << "\n";
@@ -107,7 +131,7 @@ int runServe(const Invocation& inv) {
                 static_cast<unsigned>(server->port()));
   }
   std::printf("API on http://127.0.0.1:%u/api/v1/\n", static_cast<unsigned>(api.port()));
-  std::printf("data in %s\n", runDirectory.c_str());
+  std::printf("data in %s (records in %s/tallow.db)\n", runDirectory.c_str(), settings.dataDirectory.c_str());
   std::printf("stop with Ctrl-C\n");
   std::fflush(stdout);
 

@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   if (inv.command == "apps") return host::runApps(inv);
   if (inv.command == "call") return host::runCall(inv);
   if (inv.command == "events") return host::runEvents(inv);
+  if (inv.command == "runs") return host::runRuns(inv);
+  if (inv.command == "export") return host::runExport(inv);
   if (inv.command == "tree") return host::runTree(inv);
   if (inv.command == "get") return host::runGet(inv);
   if (inv.command == "put") return host::runPut(inv);

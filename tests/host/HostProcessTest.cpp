@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <sstream>
 #include <cctype>
 #include <thread>
 
@@ -275,6 +276,13 @@ TEST_F(HostProcessTest, BadInputGetsOneClearMessageAndTheHostCarriesOn) {
       {{"apps", "--api", "1"}, 1, "cannot reach tallow-host at 127.0.0.1:1"},
       {{"serve", "--port", std::to_string(agentPort), "--api", "0", "--data-dir", tmp.path()}, 1, "cannot listen for agents"},
       {{"serve", "--port", "http"}, 2, "--port must be a port number"},
+      {{"serve", "--keep-bytes", "lots"}, 2, "--keep-bytes must be a number of bytes"},
+      {{"serve", "--keep-days", "-1"}, 2, "--keep-days must be a number of days"},
+      {{"events", "1", "--grep", ""}, 2, "--grep needs some text"},
+      {{"events", "1", "--follow", "--grep", "x"}, 2, "--follow goes with neither"},
+      {{"events", "com.example", "--run", "1"}, 2, "with --run, APP is the app's number"},
+      {{"events", "1", "--run", "999"}, 1, "no app 1 in run 999"},
+      {{"export"}, 2, "export needs APP"},
   };
   for (const auto& c : cliCases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -294,6 +302,8 @@ TEST_F(HostProcessTest, BadInputGetsOneClearMessageAndTheHostCarriesOn) {
       {"POST", "/api/v1/apps/1/call", "text/plain", R"({"service":"s","action":"a"})", "", 415, "application/json"},
       {"POST", "/api/v1/apps/9/call", "application/json", R"({"service":"s","action":"a"})", "", 404, "no app \"9\""},
       {"GET", "/api/v1/apps/1/events?since=x", "", "", "", 400, "\"since\""},
+      {"GET", "/api/v1/apps/1/events?limit=0", "", "", "", 400, "\"limit\""},
+      {"GET", "/api/v1/runs/999/apps/1/events", "", "", "", 404, "no app 1 in run 999"},
       {"GET", "/api/v1/apps/1/events/9/payload", "", "", "", 404, "no saved payload"},
       {"GET", "/api/v1/calls/77", "", "", "", 404, "no call \"77\""},
       {"GET", "/api/v1/nothing", "", "", "", 404, "no such endpoint"},
@@ -317,6 +327,77 @@ TEST_F(HostProcessTest, BadInputGetsOneClearMessageAndTheHostCarriesOn) {
   ASSERT_EQ(echo.exitCode, 0) << echo.err;
   EXPECT_EQ(QILJson::parse(echo.out)["body"]["after"], true);
   EXPECT_TRUE(host->running());
+}
+
+// Every record stays readable, not only the newest ones, and is found by its text, exported as
+// JSON lines, and read again by the next host that runs on the same data.
+TEST_F(HostProcessTest, EveryRecordStaysReadableSearchableAndExportableInLaterRuns) {
+  startHost();
+  constexpr int kPushes = 10050;  // more than an app's records ever kept in memory
+  {
+    auto agent = hosttest::TestAgent::make();
+    ASSERT_TRUE(agent->connect(agentPort));
+    ASSERT_TRUE(waitForConnectedApps(1));
+    for (int i = 1; i <= kPushes; ++i) {
+      const std::string line = "line " + std::to_string(i) + (i % 2 ? " Odd" : " even") + "\n";
+      ASSERT_TRUE(agent->push("qil.logger", "console", {{"list", {line}}}).ok) << i;
+    }
+    agent->disconnect();
+  }
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        auto last = cli({"events", "1", "--since", std::to_string(kPushes - 1), "--json"});
+        return last.out.find("\"seq\":" + std::to_string(kPushes)) != std::string::npos;
+      },
+      30s));
+
+  auto first = cli({"events", "1", "--limit", "2", "--json"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(QILJson::parse(first.out.substr(0, first.out.find('\n')))["userinfo"]["list"][0], "line 1 Odd\n");
+
+  // Found by any part of their text, in any case.
+  auto found = cli({"events", "1", "--grep", "LINE 1005 odd", "--json"});
+  ASSERT_EQ(found.exitCode, 0) << found.err;
+  std::vector<int> seqs;
+  std::istringstream lines(found.out);
+  for (std::string line; std::getline(lines, line);) seqs.push_back(QILJson::parse(line)["seq"].get<int>());
+  EXPECT_EQ(seqs, (std::vector<int>{1005}));
+  auto console = cli({"console", "1", "--grep", "line 1000"});
+  ASSERT_EQ(console.exitCode, 0) << console.err;
+  EXPECT_EQ(console.out, "line 1000 even\nline 10000 even\nline 10001 Odd\nline 10002 even\nline 10003 Odd\n"
+                         "line 10004 even\nline 10005 Odd\nline 10006 even\nline 10007 Odd\nline 10008 even\n"
+                         "line 10009 Odd\n");
+  auto none = cli({"events", "1", "--grep", "no such line"});
+  EXPECT_EQ(none.out, "no push matches\n");
+
+  auto exported = cli({"export", "1", "--out", tmp.path() + "/app1.jsonl"});
+  ASSERT_EQ(exported.exitCode, 0) << exported.err;
+  {
+    std::istringstream file(testsupport::readFile(tmp.path() + "/app1.jsonl"));
+    int count = 0;
+    for (std::string line; std::getline(file, line);) {
+      const QILJson record = QILJson::parse(line, nullptr, false);
+      ASSERT_EQ(record.value("seq", 0), ++count) << line;
+    }
+    EXPECT_EQ(count, kPushes);
+  }
+
+  // The next host on the same data lists this run and reads it.
+  ASSERT_EQ(host->stop(SIGTERM), 0) << host->errors();
+  startHost();
+  auto runs = cli({"runs", "--json"});
+  ASSERT_EQ(runs.exitCode, 0) << runs.err;
+  const QILJson list = QILJson::parse(runs.out);
+  ASSERT_EQ(list.size(), 2u) << runs.out;
+  EXPECT_TRUE(list[0]["current"]);
+  EXPECT_EQ(list[1]["apps"][0]["records"], kPushes);
+  const std::string earlier = std::to_string(list[1]["run"].get<int>());
+  auto last = cli({"events", "1", "--run", earlier, "--since", std::to_string(kPushes - 1), "--json"});
+  ASSERT_EQ(last.exitCode, 0) << last.err;
+  EXPECT_EQ(QILJson::parse(last.out)["userinfo"]["list"][0], "line 10050 even\n");
+  auto again = cli({"export", "1", "--run", earlier, "--grep", "line 10050"});
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(QILJson::parse(again.out)["seq"], kPushes);
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "TestAgent.h"
@@ -70,7 +74,12 @@ bool sendAll(int fd, const std::string& bytes) {
 class HostServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<host::EventStore>(tmp.path(), 100);
+    host::StoreSettings settings;
+    settings.dataDirectory = tmp.path();
+    settings.runName = "run-test";
+    auto opened = host::EventStore::open(settings);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<host::EventStore>>(opened)) << std::get<std::string>(opened);
+    store = std::get<std::shared_ptr<host::EventStore>>(opened);
     host::HostOptions options;
     options.port = 0;
     server = host::HostServer::make(options, store);
@@ -109,6 +118,7 @@ TEST_F(HostServerTest, PushesAreAnsweredWithAnEmptyBodyAndKeptPingsOnlyCounted) 
   ASSERT_TRUE(ping.ok);
   EXPECT_EQ(ping.body, QILJson::object());
 
+  store->flush();
   const auto events = store->events(1, 0, 100);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["service"], "qil.logger");
@@ -118,9 +128,6 @@ TEST_F(HostServerTest, PushesAreAnsweredWithAnEmptyBodyAndKeptPingsOnlyCounted) 
   // The record and its payload are on disk too.
   const std::string dir = store->appDirectory(1);
   EXPECT_EQ(testsupport::readFile(dir + "/" + events[0]["payload"]["file"].get<std::string>()), "bytes!");
-  const std::string lines = testsupport::readFile(dir + "/events.jsonl");
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(QILJson::parse(lines.substr(0, lines.find('\n'))), events[0]);
 
   testsupport::eventually([&] { return server->app(1).value()["pings"] == 1; }, 1s);
   EXPECT_EQ(server->app(1).value()["pings"], 1);
@@ -172,6 +179,7 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
   const QILJson second = server->app(2).value();
   EXPECT_EQ(second["bundleId"], "");
   EXPECT_EQ(second["name"], second["peer"]);
+  store->flush();
   EXPECT_EQ(QILJson::parse(testsupport::readFile(store->appDirectory(1) + "/app.json"))["bundleId"], "com.example.known");
 
   struct Case {
@@ -338,6 +346,54 @@ TEST_F(HostServerTest, AnAnswerOverThePayloadLimitFailsItsCallAndIsDropped) {
   EXPECT_EQ(server->sessionsInFlight(1), 0u);
   EXPECT_TRUE(server->app(1).value()["connected"]);
   ::close(fd);
+}
+
+// A disk that does not take the bytes (here: a pipe nobody reads where the first payload goes)
+// holds up neither the agent's pushes nor the readers of what was stored before.
+TEST_F(HostServerTest, PushesAreAnsweredAndReadersServedWhileTheDiskStalls) {
+  auto agent = connectAgent(1);
+  ASSERT_TRUE(agent->push("qil.logger", "log", {{"text", "before"}}).ok);
+  ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(1) == 1; }, 5s));
+  const std::string stalled = store->appDirectory(1) + "/payloads/2.bin";
+  ASSERT_EQ(::mkfifo(stalled.c_str(), 0600), 0);
+  // Whatever happens below, the pipe is read in the end, so that the writer can go on.
+  struct Drain {
+    std::string path;
+    bool done = false;
+    void run() {
+      if (std::exchange(done, true)) return;
+      const int fd = ::open(path.c_str(), O_RDWR);  // never waits, and lets the writer's open through
+      std::string got;
+      pollfd ready{fd, POLLIN, 0};
+      while (got.size() < 7 && ::poll(&ready, 1, 10000) == 1) {
+        char buffer[16];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    }
+    ~Drain() { run(); }
+  } drain{stalled};
+
+  ASSERT_TRUE(agent->push("qil.logger", "log", {{"text", "stalls"}}, qilMakePayload("held up")).ok);
+  for (int i = 0; i < 20; ++i) {
+    const auto pushed = agent->push("qil.logger", "console", {{"list", {"line " + std::to_string(i) + "\n"}}});
+    ASSERT_TRUE(pushed.ok) << "push " << i << ": " << (pushed.error ? pushed.error->description() : "");
+  }
+  auto read = std::async(std::launch::async, [&] { return store->events(1, 0, 100).size(); });
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "a reader waited for the stalled write";
+  EXPECT_EQ(read.get(), 1u);
+  EXPECT_EQ(store->lastSeq(1), 1u);
+
+  // The disk comes back: everything is there, in order.
+  drain.run();
+  ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(1) == 22; }, 10s));
+  const auto events = store->events(1, 0, 100);
+  ASSERT_EQ(events.size(), 22u);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
+  EXPECT_EQ(events[1]["payload"]["size"], 7);
+  EXPECT_EQ(events[21]["userinfo"]["list"][0], "line 19\n");
 }
 
 TEST_F(HostServerTest, StoppingClosesEveryAgentConnection) {

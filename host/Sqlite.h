@@ -1,0 +1,71 @@
+// A thin layer over SQLite for the host's store: a connection and prepared statements with
+// bound parameters (never SQL made from text), errors as messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace host::sql {
+
+class Statement;
+
+class Database {
+ public:
+  Database() = default;
+  ~Database();
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Opens (or makes) the database file; an error message when it cannot.
+  std::optional<std::string> open(const std::string& path);
+  bool isOpen() const { return db_ != nullptr; }
+  // Runs statements that take no parameters (schema, pragmas, BEGIN/COMMIT).
+  std::optional<std::string> exec(const char* sql);
+  Statement prepare(std::string_view sql) const;
+  std::int64_t lastInsertId() const;
+  std::string lastError() const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  Statement& operator=(Statement&&) = delete;
+
+  bool valid() const { return stmt_ != nullptr; }
+  // Parameters count from 1.
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bindNull(int index);
+  // One step: true when a row is there; done() tells whether it ended without error.
+  bool step();
+  // Steps to the end (for statements without rows); false on error.
+  bool run();
+  void reset();
+  bool failed() const { return failed_; }
+
+  bool isNull(int column) const;
+  std::int64_t integer(int column) const;
+  std::string text(int column) const;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  bool failed_ = false;
+};
+
+}  // namespace host::sql
