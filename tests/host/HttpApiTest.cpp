@@ -23,7 +23,12 @@ using hosttest::TestAgent;
 class HttpApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = std::make_shared<host::EventStore>(tmp.path(), 100);
+    host::StoreSettings settings;
+    settings.dataDirectory = tmp.path();
+    settings.runName = "run-test";
+    auto opened = host::EventStore::open(settings);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<host::EventStore>>(opened)) << std::get<std::string>(opened);
+    store = std::get<std::shared_ptr<host::EventStore>>(opened);
     host::HostOptions options;
     options.port = 0;
     server = host::HostServer::make(options, store);
