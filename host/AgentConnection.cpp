@@ -96,6 +96,8 @@ void AgentConnection::start() {
   engine_->setTagGenerator(nextHostTag);
   // The host answers pings and bounds each of its calls itself; a quiet agent is no fault.
   engine_->setSessionReadsTimeOut(false);
+  // Every read passes the gate below first, so that a stranger's bytes never reach the engine.
+  engine_->setTakesDataEvents(false);
   engine_->setDelegate(weak_from_this());
   auto gate = std::make_shared<Gate>(
       weak_from_this(), engine_, [weak = weak_from_this()](platform::AsyncSocket&, const QILOptionalError&) {

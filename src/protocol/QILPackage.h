@@ -12,9 +12,7 @@
 // Marker texts never appear inside the metadata or body this writer produces: where a JSON text
 // contains one, its "_" is written as the escape \u005f, which every JSON reader decodes to the
 // same value. The reader takes the payload chunk by the length in "range", so a chunk may hold
-// any bytes, marker texts included, save "QIL_PAYLOAD_END" directly followed by
-// "QIL_PACKAGE_END": a stream reader ends the package there (QILPackageReader.h). Packages of
-// writers that do not escape are read as before.
+// any bytes, marker texts included. Packages of writers that do not escape are read as before.
 #pragma once
 
 #include <cstdint>

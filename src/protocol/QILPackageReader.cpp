@@ -17,24 +17,6 @@ constexpr std::string_view kStem = "QIL_";
 constexpr std::size_t kStartLength = P::kPackageStartText.size();
 constexpr std::size_t kMetaStartLength = P::kMetaDataStartText.size();
 
-// How every package with a payload section ends.
-constexpr std::string_view kTrailer = "QIL_PAYLOAD_ENDQIL_PACKAGE_END";
-static_assert(kTrailer.size() == P::kPayloadEndText.size() + P::kPackageEndText.size());
-
-// The first trailer at or after `from`. Payload bytes are mostly not its first letter, which
-// memchr skips far faster than a general substring search.
-std::size_t findTrailer(QILByteView data, std::size_t from) {
-  const std::uint8_t* const end = data.data() + data.size();
-  for (const std::uint8_t* at = data.data() + from; end - at >= static_cast<std::ptrdiff_t>(kTrailer.size());) {
-    const auto* hit = static_cast<const std::uint8_t*>(
-        std::memchr(at, kTrailer.front(), static_cast<std::size_t>(end - at) - (kTrailer.size() - 1)));
-    if (hit == nullptr) return qil_npos;
-    if (std::memcmp(hit, kTrailer.data(), kTrailer.size()) == 0) return static_cast<std::size_t>(hit - data.data());
-    at = hit + 1;
-  }
-  return qil_npos;
-}
-
 bool hasAt(QILByteView data, std::size_t at, std::string_view text) {
   return data.size() >= at && data.size() - at >= text.size() &&
          std::memcmp(data.data() + at, text.data(), text.size()) == 0;
@@ -203,20 +185,12 @@ std::optional<QILPackageFramer::Unit> QILPackageFramer::frameUnit(QILByteView da
           goLegacy();
           break;
         }
-        scan_ = pos_ + P::kPayloadStartText.size();
-        chunkEnd_ = scan_ + static_cast<std::size_t>(meta_.range.length);
+        chunkEnd_ = pos_ + P::kPayloadStartText.size() + static_cast<std::size_t>(meta_.range.length);
         phase_ = Phase::PayloadEnd;
         break;
 
-      case Phase::PayloadEnd: {
-        // A chunk shorter than its range: the package's own trailer shows up before the range
-        // ends. Only that exact pair is looked for, wherever it starts before the end of the
-        // range, so the outcome does not depend on how the bytes were split on their way.
-        const std::size_t limit = std::min(data.size(), chunkEnd_ + kTrailer.size() - 1);
-        if (const std::size_t hit = findTrailer(data.first(limit), scan_); hit != qil_npos) {
-          return finish(hit + kTrailer.size(), UnitKind::Package);
-        }
-        if (limit >= scan_ + kTrailer.size()) scan_ = limit - (kTrailer.size() - 1);
+      case Phase::PayloadEnd:
+        // The chunk is not searched: it may hold any bytes.
         if (data.size() < chunkEnd_ + P::kPayloadEndText.size()) return std::nullopt;
         if (!hasAt(data, chunkEnd_, P::kPayloadEndText)) {
           goLegacy();
@@ -225,7 +199,6 @@ std::optional<QILPackageFramer::Unit> QILPackageFramer::frameUnit(QILByteView da
         phase_ = Phase::Tail;
         scan_ = chunkEnd_ + P::kPayloadEndText.size();
         break;
-      }
 
       case Phase::Tail:
       case Phase::Legacy: {

@@ -12,10 +12,7 @@
 //    "QIL_METADATA_END"; a body section, when the metadata says so, directly follows it and ends
 //    at the first "QIL_BODY_END" (writers escape marker texts inside JSON);
 //  - when the metadata gives a "range" whose length is 1...kQILPackagePayloadSize, the payload
-//    section directly follows and its chunk is exactly that many bytes, whatever they contain,
-//    except the trailer "QIL_PAYLOAD_END" directly followed by "QIL_PACKAGE_END": met before
-//    the range's end, it ends the package at once (a chunk shorter than its range, which the
-//    parse rejects) rather than waiting for bytes that may never come; otherwise
+//    section directly follows and its chunk is exactly that many bytes, whatever they contain;
 //    "QIL_PAYLOAD_END" must follow the chunk, and the package ends at the next "QIL_PACKAGE_END";
 //  - without such a range, the package ends at the first "QIL_PACKAGE_END" after the
 //    metadata/body section;
@@ -29,7 +26,7 @@
 // ending is cut off there as an oversized unit, and reading resumes at the next start marker.
 //
 // Cost is linear in the bytes received, however they are split: every search resumes where it
-// stopped, and a payload chunk is searched only for its trailer.
+// stopped, and a payload chunk is skipped by its length without being searched.
 // Neither class is thread-safe: one owner feeds and drains it (the engine's queue or socket).
 #pragma once
 

@@ -30,6 +30,10 @@ void QILProtocol::setSessionReadsTimeOut(bool enabled) {
   performTaskInQueue([this, enabled] { sessionReadsTimeOut_ = enabled; });
 }
 
+void QILProtocol::setTakesDataEvents(bool enabled) {
+  performTaskInQueue([this, enabled] { takesDataEvents_ = enabled; });
+}
+
 void QILProtocol::setPackageTimeoutForTesting(double seconds) {
   performTaskInQueue([this, seconds] { packageTimeout_ = seconds; });
 }
@@ -80,7 +84,7 @@ void QILProtocol::setSocket(std::shared_ptr<platform::AsyncSocket> socket) {
       // The data events come straight to this queue rather than through the socket's owner
       // and its queue: one thread hop less for every package read and written.
       if (auto old = previous.lock()) old->setDataReceiver({}, nullptr);
-      if (socket) socket->setDataReceiver(weak_from_this(), queue_);
+      if (socket && takesDataEvents_) socket->setDataReceiver(weak_from_this(), queue_);
       if (!socket) QILPResponse::releaseIdlePayloadBuffer();
       pendingReads_ = 0;
       readsQueued_.clear();

@@ -94,6 +94,10 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   // does not ping its peer would lose the connection after any quiet spell. A host turns them
   // off and bounds each of its calls itself.
   void setSessionReadsTimeOut(bool enabled);
+  // Whether the data events of the sockets it is given come straight to this engine's queue
+  // (the default) or through the socket's delegate, for an owner that looks at them first.
+  // Set it before setSocket.
+  void setTakesDataEvents(bool enabled);
 
   // Time-out of package writes and session reads; kQILProtocolPackageTimeout unless a test
   // shortens it.
@@ -150,4 +154,5 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   std::vector<std::shared_ptr<QILSession>> endingSessions_;  // ended while their call is written
   double packageTimeout_;
   bool sessionReadsTimeOut_ = true;
+  bool takesDataEvents_ = true;
 };

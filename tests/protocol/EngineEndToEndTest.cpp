@@ -281,21 +281,6 @@ TEST_F(EngineEndToEnd, ReadsQueuedAheadFollowThePackagesStillExpected) {
   EXPECT_EQ(pendingReads(result.tag), std::make_pair(std::size_t{1}, std::size_t{0})) << "only the listening read";
 }
 
-// A package whose range is longer than its chunk is rejected as soon as its trailer is in,
-// and the host's next call goes through without more bytes behind it.
-TEST_F(EngineEndToEnd, ChunkShorterThanItsRangeDoesNotHoldUpTheStream) {
-  const std::string bad = "QIL_PACKAGE_STARTQIL_METADATA_START{\"tag\":\"5\",\"isbody\":\"1\",\"size\":\"32768\","
-                          "\"range\":\"0-32768\"}QIL_METADATA_ENDQIL_BODY_START{}QIL_BODY_END"
-                          "QIL_PAYLOAD_STARTshortQIL_PAYLOAD_ENDQIL_PACKAGE_END";
-  host.writeRaw(QILBytes(bad.begin(), bad.end()));
-  auto result = host.call("qil.tallowmere", "framework", QILJson::object(), nullptr, 20s);
-  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
-  EXPECT_TRUE(result.body.contains("version"));
-  bool opened = true;
-  engine->queue().sync([&] { opened = engine->sessionWithTag(5) != nullptr; });
-  EXPECT_FALSE(opened);
-}
-
 TEST_F(EngineEndToEnd, MarkerTextsInPayloadsAndBodiesTravelIntactBothWays) {
   const QILPayload big = markerPayload(5u << 20);
   const QILJson userinfo = {{"text", "a QIL_PACKAGE_END b QIL_BODY_END c QIL_METADATA_END"},

@@ -211,40 +211,6 @@ TEST(PackageReader, MalformedPackagesResynchronise) {
   }
 }
 
-// A chunk that falls short of its range is cut at its trailer as soon as the trailer is in:
-// nothing behind it needs to arrive first. A chunk holding that trailer is cut there too.
-TEST(PackageReader, ChunkShorterThanItsRangeEndsAtItsTrailer) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::size_t cutAt;  // length of the first unit
-  };
-  const std::string chunk100(100, 'c');
-  const std::string inner = S + MS + R"({"isbody":"0","range":"0-40"})" + ME + PS + "ab" + PE + E;
-  const Case cases[] = {
-      {"a few bytes short", S + MS + R"({"isbody":"0","range":"0-50"})" + ME + PS + "short" + PE + E, 0},
-      {"a full chunk announced",
-       S + MS + R"({"isbody":"1","size":"40000","range":"0-32768"})" + ME + BS + "{}" + BE + PS + chunk100 + PE + E, 0},
-      {"trailer inside a chunk of the right length", inner + std::string(8, 'x') + PE + E, inner.size()},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QILBytes stream = bytesOf(c.bytes);
-    const std::size_t cutAt = c.cutAt == 0 ? stream.size() : c.cutAt;
-    for (const auto& chunking : chunkings()) {
-      SCOPED_TRACE(chunking.name);
-      QILPackageReader reader;
-      const auto packages = feed(reader, stream, chunking.split);
-      ASSERT_EQ(packages.size(), 1u);
-      EXPECT_EQ(textOf(packages[0]), c.bytes.substr(0, cutAt));
-      EXPECT_FALSE(QILPackage::packageWithData(packages[0]));
-      const auto units = framedReads(stream, chunking.split);
-      ASSERT_FALSE(units.empty());
-      EXPECT_EQ(textOf(units[0]), c.bytes.substr(0, cutAt));
-    }
-  }
-}
-
 TEST(PackageReader, OversizedBodyIsDroppedAndReadingResumes) {
   const auto good = cut(4, {{"after", "drop"}}, nullptr);
   QILBytes stream;

@@ -21,17 +21,9 @@ inline std::string allMarkers() {
          "QIL_PAYLOAD_STARTQIL_PAYLOAD_ENDQIL_PACKAGE_END";
 }
 
-// The eight marker texts in the reverse order: every one of them, but never the payload end
-// marker directly followed by the package end marker, the trailer that ends a package wherever
-// it appears before the end of the package's range.
-inline std::string payloadMarkers() {
-  return "QIL_PACKAGE_ENDQIL_PAYLOAD_ENDQIL_PAYLOAD_STARTQIL_BODY_ENDQIL_BODY_STARTQIL_METADATA_END"
-         "QIL_METADATA_STARTQIL_PACKAGE_START";
-}
-
-// `size` bytes of repeated copies of payloadMarkers().
+// `size` bytes of repeated copies of all eight marker texts.
 inline QILBytes markerPayload(std::size_t size) {
-  const std::string unit = payloadMarkers();
+  const std::string unit = allMarkers();
   QILBytes out;
   out.reserve(size);
   while (out.size() < size) {
