@@ -18,6 +18,8 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include "EnginePair.h"
+
 #include "core/QILBuiltinServices.h"
 #include "core/QILDispatcher.h"
 #include "platform/AsyncSocket.h"
@@ -35,67 +37,7 @@ constexpr std::size_t kFileBytes = 256u << 20;
 
 // ---- the baseline: two engines over loopback in this process -------------------------------------
 
-class Link : public platform::AsyncSocketDelegate {
- public:
-  explicit Link(std::shared_ptr<QILProtocol> engine) : engine(std::move(engine)) {}
-  void socketDidConnect(platform::AsyncSocket&, const std::string&, std::uint16_t) override {
-    engine->setSocket(socket);
-    connected.set_value();
-  }
-  void socketDidWriteData(platform::AsyncSocket& s, long tag) override { engine->socketDidWriteData(s, tag); }
-  void socketDidReadData(platform::AsyncSocket& s, QILBytes d, long tag) override {
-    engine->socketDidReadData(s, std::move(d), tag);
-  }
-  double shouldTimeoutWrite(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
-    return engine->shouldTimeoutWrite(s, t, e, b);
-  }
-  double shouldTimeoutRead(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
-    return engine->shouldTimeoutRead(s, t, e, b);
-  }
-  void socketDidAcceptNewSocket(platform::AsyncSocket&, std::shared_ptr<platform::AsyncSocket> s) override {
-    accepted.set_value(std::move(s));
-  }
-
-  std::shared_ptr<QILProtocol> engine;
-  std::shared_ptr<platform::AsyncSocket> socket;
-  std::promise<void> connected;
-  std::promise<std::shared_ptr<platform::AsyncSocket>> accepted;
-};
-
-class HostDelegate : public QILProtocolDelegate {
- public:
-  explicit HostDelegate(std::shared_ptr<QILProtocol> engine) : engine(std::move(engine)) {}
-  void protocolDidReceiveRequest(const std::shared_ptr<QILSession>& session) override {
-    engine->responseSession(session, QILJson::object(), nullptr, nullptr, nullptr, nullptr);
-  }
-  std::shared_ptr<QILProtocol> engine;
-};
-
-struct EnginePair {
-  std::shared_ptr<QILProtocol> agent = QILProtocol::protocol();
-  std::shared_ptr<QILProtocol> host = QILProtocol::protocol();
-  std::shared_ptr<Link> agentLink = std::make_shared<Link>(agent);
-  std::shared_ptr<Link> hostLink = std::make_shared<Link>(host);
-  std::shared_ptr<HostDelegate> hostDelegate = std::make_shared<HostDelegate>(host);
-  std::shared_ptr<platform::AsyncSocket> listener;
-  std::shared_ptr<platform::Queue> hostQueue = platform::Queue::serial(".bench.host", platform::Queue::Lane::io);
-
-  EnginePair() {
-    QILDispatcher::sharedDispatcher().registerService<QILAppDefaultActionService>();
-    QILApiClient::sharedApi().setProtocol(agent);
-    host->setDelegate(hostDelegate);
-    host->setSessionReadsTimeOut(false);
-    listener = platform::AsyncSocket::make(hostLink, *hostQueue);
-    listener->acceptOn("127.0.0.1", 0);
-    agentLink->socket = platform::AsyncSocket::make(agentLink, platform::Queue::main());
-    agentLink->socket->connectToHost("127.0.0.1", listener->localPort(), 5);
-    agentLink->connected.get_future().wait();
-    auto accepted = hostLink->accepted.get_future().get();
-    hostLink->socket = accepted;
-    accepted->setDelegate(hostLink);
-    host->setSocket(accepted);
-  }
-};
+using benchsupport::EnginePair;
 
 // Seconds of one baseline transfer, for the ratios of the later benchmarks.
 double gProtocolSeconds = 0;

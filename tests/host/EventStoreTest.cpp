@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "TestStore.h"
 #include "host/EventStore.h"
 #include "host/Sqlite.h"
 #include "support/Eventually.h"
@@ -20,20 +21,7 @@ using namespace std::chrono_literals;
 using host::EventQuery;
 using host::EventStore;
 
-std::shared_ptr<EventStore> openStore(const std::string& dir, const std::string& run, std::uint64_t keepBytes = 0,
-                                      std::chrono::seconds keepAge = std::chrono::seconds(0)) {
-  host::StoreSettings settings;
-  settings.dataDirectory = dir;
-  settings.runName = run;
-  settings.keepBytes = keepBytes;
-  settings.keepAge = keepAge;
-  auto opened = EventStore::open(settings);
-  if (auto* error = std::get_if<std::string>(&opened)) {
-    ADD_FAILURE() << *error;
-    return nullptr;
-  }
-  return std::get<std::shared_ptr<EventStore>>(opened);
-}
+using hosttest::openStore;
 
 QILJson consoleText(const std::string& text) { return {{"list", QILJson::array({text})}}; }
 

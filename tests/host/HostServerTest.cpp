@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "TestAgent.h"
+#include "TestStore.h"
 #include "host/EventStore.h"
 #include "host/HostServer.h"
 #include "protocol/QILProtocol.h"
@@ -74,12 +75,8 @@ bool sendAll(int fd, const std::string& bytes) {
 class HostServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::StoreSettings settings;
-    settings.dataDirectory = tmp.path();
-    settings.runName = "run-test";
-    auto opened = host::EventStore::open(settings);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<host::EventStore>>(opened)) << std::get<std::string>(opened);
-    store = std::get<std::shared_ptr<host::EventStore>>(opened);
+    store = hosttest::openStore(tmp.path());
+    ASSERT_TRUE(store);
     host::HostOptions options;
     options.port = 0;
     server = host::HostServer::make(options, store);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "TestAgent.h"
+#include "TestStore.h"
 #include "host/EventStore.h"
 #include "host/HostServer.h"
 #include "host/HttpApi.h"
@@ -23,12 +24,8 @@ using hosttest::TestAgent;
 class HttpApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    host::StoreSettings settings;
-    settings.dataDirectory = tmp.path();
-    settings.runName = "run-test";
-    auto opened = host::EventStore::open(settings);
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<host::EventStore>>(opened)) << std::get<std::string>(opened);
-    store = std::get<std::shared_ptr<host::EventStore>>(opened);
+    store = hosttest::openStore(tmp.path());
+    ASSERT_TRUE(store);
     host::HostOptions options;
     options.port = 0;
     server = host::HostServer::make(options, store);
