@@ -125,6 +125,14 @@ QILBytes QILPackage::payloadData() const {
   return QILBytes(chunk.begin(), chunk.end());
 }
 
+std::size_t QILPackage::chunkLength(QILByteView rest, std::size_t limit) {
+  const std::size_t length = std::min(rest.size(), limit);
+  const std::size_t hit = qil_find(rest.first(length), qil_bytes(kChunkTrailerText));
+  // Cut after its first marker: the next chunk then starts with "QIL_PACKAGE_END", and the
+  // trailer text never has a partner across the cut (it overlaps itself nowhere).
+  return hit == qil_npos ? length : hit + kPayloadEndText.size();
+}
+
 QILBytes QILPackage::packageData() const {
   const auto owner = request.lock();
   const QILBytes meta = metaData();

@@ -12,7 +12,11 @@
 // Marker texts never appear inside the metadata or body this writer produces: where a JSON text
 // contains one, its "_" is written as the escape \u005f, which every JSON reader decodes to the
 // same value. The reader takes the payload chunk by the length in "range", so a chunk may hold
-// any bytes, marker texts included. Packages of writers that do not escape are read as before.
+// any bytes, marker texts included, with one exception that makes a chunk's end findable
+// without trusting the range: the trailer "QIL_PAYLOAD_END" "QIL_PACKAGE_END" never occurs
+// whole inside a chunk. Where a payload contains it, the writer ends the chunk in its middle
+// (chunkLength) and the rest travels in the next chunk. Packages of writers that do not escape
+// are read as before.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +55,13 @@ class QILPackage {
   static constexpr std::string_view kPayloadStartText = "QIL_PAYLOAD_START";
   static constexpr std::string_view kPayloadEndText = "QIL_PAYLOAD_END";
   static constexpr std::string_view kPackageEndText = "QIL_PACKAGE_END";
+  // What ends every package that carries a chunk: the payload end marker, then the package end.
+  static constexpr std::string_view kChunkTrailerText = "QIL_PAYLOAD_ENDQIL_PACKAGE_END";
+
+  // The length of the chunk to send from the front of `rest`: at most `limit` bytes, ending
+  // inside the first chunk trailer text that would otherwise lie whole within it. Never 0 when
+  // `rest` and `limit` are not.
+  static std::size_t chunkLength(QILByteView rest, std::size_t limit);
 
   // A new empty package (payloadRange (0, 0); the sender always sets it).
   static std::shared_ptr<QILPackage> package();

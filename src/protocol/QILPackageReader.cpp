@@ -185,20 +185,33 @@ std::optional<QILPackageFramer::Unit> QILPackageFramer::frameUnit(QILByteView da
           goLegacy();
           break;
         }
-        chunkEnd_ = pos_ + P::kPayloadStartText.size() + static_cast<std::size_t>(meta_.range.length);
+        scan_ = pos_ + P::kPayloadStartText.size();
+        chunkEnd_ = scan_ + static_cast<std::size_t>(meta_.range.length);
         phase_ = Phase::PayloadEnd;
         break;
 
-      case Phase::PayloadEnd:
-        // The chunk is not searched: it may hold any bytes.
-        if (data.size() < chunkEnd_ + P::kPayloadEndText.size()) return std::nullopt;
-        if (!hasAt(data, chunkEnd_, P::kPayloadEndText)) {
-          goLegacy();
+      case Phase::PayloadEnd: {
+        // Writers never put the chunk trailer whole inside a chunk, so the first one ends the
+        // package: right after the chunk when the range tells the truth, or earlier, when the
+        // chunk is shorter than its range; the parser then rejects that package at once instead
+        // of the stream waiting for bytes that may never come.
+        constexpr std::size_t kTrailerLength = P::kChunkTrailerText.size();
+        const std::size_t limit = std::min(data.size(), chunkEnd_ + kTrailerLength);
+        const std::size_t hit = qil_find(data.first(limit), qil_bytes(P::kChunkTrailerText), scan_);
+        if (hit != qil_npos) return finish(hit + kTrailerLength, UnitKind::Package);
+        if (data.size() >= chunkEnd_ + P::kPayloadEndText.size()) {
+          if (!hasAt(data, chunkEnd_, P::kPayloadEndText)) {
+            goLegacy();
+            break;
+          }
+          phase_ = Phase::Tail;
+          scan_ = chunkEnd_ + P::kPayloadEndText.size();
           break;
         }
-        phase_ = Phase::Tail;
-        scan_ = chunkEnd_ + P::kPayloadEndText.size();
-        break;
+        // A trailer split by the end of the buffer is looked at again when more bytes arrive.
+        if (limit >= kTrailerLength) scan_ = std::max(scan_, limit - (kTrailerLength - 1));
+        return std::nullopt;
+      }
 
       case Phase::Tail:
       case Phase::Legacy: {

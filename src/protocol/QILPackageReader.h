@@ -12,8 +12,12 @@
 //    "QIL_METADATA_END"; a body section, when the metadata says so, directly follows it and ends
 //    at the first "QIL_BODY_END" (writers escape marker texts inside JSON);
 //  - when the metadata gives a "range" whose length is 1...kQILPackagePayloadSize, the payload
-//    section directly follows and its chunk is exactly that many bytes, whatever they contain;
-//    "QIL_PAYLOAD_END" must follow the chunk, and the package ends at the next "QIL_PACKAGE_END";
+//    section directly follows and its chunk is that many bytes, which may hold any marker text
+//    except the whole chunk trailer "QIL_PAYLOAD_END" "QIL_PACKAGE_END" (writers cut chunks so);
+//    the package ends at the first chunk trailer after the payload start marker, which for a
+//    well-formed chunk directly follows it (a chunk cut short ends its package early, and the
+//    parser rejects it); otherwise "QIL_PAYLOAD_END" must follow the chunk, and the package
+//    ends at the next "QIL_PACKAGE_END";
 //  - without such a range, the package ends at the first "QIL_PACKAGE_END" after the
 //    metadata/body section;
 //  - when any of this does not hold (a malformed package), it ends at the first
@@ -26,7 +30,7 @@
 // ending is cut off there as an oversized unit, and reading resumes at the next start marker.
 //
 // Cost is linear in the bytes received, however they are split: every search resumes where it
-// stopped, and a payload chunk is skipped by its length without being searched.
+// stopped.
 // Neither class is thread-safe: one owner feeds and drains it (the engine's queue or socket).
 #pragma once
 

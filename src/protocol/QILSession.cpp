@@ -82,7 +82,8 @@ void QILPRequest::unpack() {
     if (remaining == 0) {
       package->payloadRange = {NSNotFound, 0};
     } else {
-      const std::uint64_t length = std::min(remaining, chunkSize);
+      const auto rest = QILByteView(*payload).subspan(static_cast<std::size_t>(offset));
+      const std::uint64_t length = QILPackage::chunkLength(rest, static_cast<std::size_t>(chunkSize));
       package->payloadRange = {offset, length};
       offset += length;
       remaining -= length;

@@ -159,7 +159,6 @@ TEST(PackageReader, SocketReadsTakeWholeUnits) {
 TEST(PackageReader, FiveMiBOfMarkerTextsRoundTrip) {
   const QILBytes payload = markerPayload(5u * 1024 * 1024 + 123);
   const auto out = cut(5, {{"name", "QIL_PAYLOAD_START"}}, qilMakePayload(payload));
-  ASSERT_EQ(out.packages.size(), 161u);
   const QILBytes stream = out.stream();
   for (const auto& chunking : {Chunking{"one byte", fixed(1)}, Chunking{"random", random(3, 100000)}}) {
     SCOPED_TRACE(chunking.name);
@@ -208,6 +207,24 @@ TEST(PackageReader, MalformedPackagesResynchronise) {
       EXPECT_EQ(packages[1], good.packages[0]);
       EXPECT_TRUE(QILPackage::packageWithData(packages[1]));
     }
+  }
+}
+
+// A chunk shorter than its range ends its package at the chunk trailer: the package is framed
+// (and rejected by the parser) at once, even when nothing follows it on the stream.
+TEST(PackageReader, ChunkShorterThanItsRangeIsFramedWithoutMoreBytes) {
+  const std::string bad = S + MS + R"({"isbody":"0","range":"0-32768"})" + ME + PS + "short" + E + PE + E;
+  const QILBytes stream = bytesOf(bad);
+  for (const auto& chunking : chunkings()) {
+    SCOPED_TRACE(chunking.name);
+    QILPackageReader reader;
+    const auto packages = feed(reader, stream, chunking.split);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(textOf(packages[0]), bad);
+    EXPECT_FALSE(QILPackage::packageWithData(packages[0]));
+    const auto units = framedReads(stream, chunking.split);
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(textOf(units[0]), bad);
   }
 }
 

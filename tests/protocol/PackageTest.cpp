@@ -118,10 +118,13 @@ TEST(Package, PayloadOfMarkerTextsParsesByteExact) {
     SCOPED_TRACE(size);
     const QILBytes payload = markerPayload(size);
     const auto out = cut(7, QILJson::object(), qilMakePayload(payload));
-    ASSERT_EQ(out.packages.size(), 1u);
-    const auto package = QILPackage::packageWithData(out.packages[0]);
-    ASSERT_TRUE(package);
-    EXPECT_EQ(package->responsePayloadData, payload);
+    QILBytes received;
+    for (const auto& data : out.packages) {
+      const auto package = QILPackage::packageWithData(data);
+      ASSERT_TRUE(package);
+      received.insert(received.end(), package->responsePayloadData.begin(), package->responsePayloadData.end());
+    }
+    EXPECT_EQ(received, payload);
   }
 }
 

@@ -21,9 +21,12 @@ inline std::string allMarkers() {
          "QIL_PAYLOAD_STARTQIL_PAYLOAD_ENDQIL_PACKAGE_END";
 }
 
-// `size` bytes of repeated copies of all eight marker texts.
+// `size` bytes of repeated copies of all eight marker texts, in an order that never forms the
+// chunk trailer (a payload holding that is cut into shorter chunks: see the session tests).
 inline QILBytes markerPayload(std::size_t size) {
-  const std::string unit = allMarkers();
+  const std::string unit =
+      "QIL_PACKAGE_STARTQIL_METADATA_STARTQIL_METADATA_ENDQIL_BODY_STARTQIL_BODY_END"
+      "QIL_PAYLOAD_STARTQIL_PACKAGE_ENDQIL_PAYLOAD_END";
   QILBytes out;
   out.reserve(size);
   while (out.size() < size) {

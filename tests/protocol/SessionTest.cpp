@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +52,42 @@ TEST(Request, Unpack) {
       EXPECT_EQ(request->packages[i]->isBody, i == 0) << i;
       EXPECT_EQ(request->packages[i]->request.lock(), request) << i;
     }
+  }
+}
+
+// The chunk trailer never lies whole inside a chunk: the chunk ends after its first marker, and
+// the rest of the payload follows in the next chunks, so a reader can find every chunk's end.
+TEST(Request, ChunksEndInsideTheChunkTrailer) {
+  const std::string trailer(QILPackage::kChunkTrailerText);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> at;  // where copies of the trailer start in a 70000-byte payload
+    std::vector<std::uint64_t> lengths;
+  };
+  const Case cases[] = {
+      {"at the start", {0}, {15, 32768, 32768, 4449}},
+      {"across the first chunk boundary", {32760}, {32768, 32768, 4464}},
+      {"ending at the first chunk boundary", {32738}, {32753, 32768, 4479}},
+      {"two in a row", {100, 130}, {115, 30, 32768, 32768, 4319}},
+      {"at the very end", {70000 - 30}, {32768, 32768, 4449, 15}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QILBytes payload(70000, 'p');
+    for (std::size_t at : c.at) std::copy(trailer.begin(), trailer.end(), payload.begin() + static_cast<std::ptrdiff_t>(at));
+    auto request = QILPRequest::request();
+    request->payload = qilMakePayload(payload);
+    request->unpack();
+    std::vector<std::uint64_t> lengths;
+    std::uint64_t offset = 0;
+    for (const auto& package : request->packages) {
+      EXPECT_EQ(package->payloadRange.location, offset);
+      lengths.push_back(package->payloadRange.length);
+      offset += package->payloadRange.length;
+      const QILBytes chunk = package->payloadData();
+      EXPECT_EQ(std::search(chunk.begin(), chunk.end(), trailer.begin(), trailer.end()), chunk.end());
+    }
+    EXPECT_EQ(lengths, c.lengths);
   }
 }
 
