@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build pkg-config file
   libasio-dev nlohmann-json3-dev libplist-dev libssl-dev libcurl4-openssl-dev
   libavahi-client-dev libpng-dev duktape-dev libcpp-httplib-dev
   libsqlite3-dev

@@ -38,9 +38,13 @@ step "install what is missing"
 ./scripts/install-deps.sh
 
 step "build (warnings are errors)"
-./scripts/build.sh build -DTALLOW_WERROR=ON
+# Configured for /usr, the prefix the Debian packages install to (the install test below picks
+# a prefix of its own).
+./scripts/build.sh build -DTALLOW_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr
 step "tests"
 ctest --test-dir build --output-on-failure -j "$test_jobs"
+step "Debian packages: build, install, use, remove"
+./scripts/package-deb.sh build
 
 [ "${TALLOW_TEST_QUICK:-0}" = 1 ] && exit 0
 

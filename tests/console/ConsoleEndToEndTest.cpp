@@ -135,8 +135,10 @@ TEST_F(ConsoleEndToEndTest, WritesDoNotWaitForASilentHost) {
   ASSERT_TRUE(host_.waitForPush("qil.logger", "console", 10s));
   const auto flood = call("qil.consoleapp", "flood", {{"bytes", 16 << 20}});
   EXPECT_GE(flood.body.value("written", 0), 16 << 20);
-  // The echo reached the app's own standard output in full.
-  EXPECT_GE(app_->output().size(), static_cast<std::size_t>(16 << 20));
+  // The echo reaches the app's own standard output in full (this process reads that pipe on a
+  // thread of its own, so the last bytes may still be on their way).
+  EXPECT_TRUE(testsupport::eventually([&] { return app_->output().size() >= static_cast<std::size_t>(16 << 20); }, 10s))
+      << app_->output().size();
   // Only the one push is out: nothing was sent twice while it waited.
   EXPECT_EQ(host_.pushCount("qil.logger", "console"), 1u);
 }
