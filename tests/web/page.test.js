@@ -204,6 +204,9 @@ test('console: a line the demo prints and its log entries appear live, in colour
   await download.saveAs(saved);
   assert.match(await readFile(saved, 'utf8'), /"pending": \["water", "weed"\]/);
   await shot('console');
+  const [log] = await Promise.all([page.waitForEvent('download'), page.locator('button', {hasText: 'Save…'}).click()]);
+  await log.saveAs(join(tmp, 'console.txt'));
+  assert.match(await readFile(join(tmp, 'console.txt'), 'utf8'), /\tcolor\ttick 2: watering is overdue\n/);
 
   // Filter by text and kind; the filter survives a reload.
   await page.locator('input[aria-label="Filter the console"]').fill('watering');
@@ -223,6 +226,9 @@ test('pushes: every push with a filter by service and action, and its details', 
   await row.click();
   await page.locator('.detail pre', {hasText: '"type": "color"'}).waitFor();
   await shot('pushes');
+  await page.emulateMedia({colorScheme: 'dark'});
+  await shot('pushes-dark');
+  await page.emulateMedia({colorScheme: 'light'});
 });
 
 test('call: the app\'s actions as choices; an echo with a payload comes back whole', async () => {
@@ -244,6 +250,41 @@ test('call: the app\'s actions as choices; an echo with a payload comes back who
   await download.saveAs(saved);
   assert.deepEqual(await readFile(saved), bytes);
   await shot('call');
+});
+
+// Lines are handed to the page's store as the event stream hands them; they take the numbers
+// after the app's last record (so this runs after the views that read the demo's own records).
+test('console: with 20,000 lines only the rows in sight exist; reading older lines, new ones never move the view', async () => {
+  await tab('console');
+  const add = (count) => page.evaluate(async (n) => {
+    const {store} = await import('/js/store.js');
+    const data = store.dataOf('1');
+    for (let i = 0; i < n; i++) {
+      const seq = data.lastSeq + 1;
+      data.add({seq, time: new Date().toISOString(), service: 'qil.logger', action: 'console',
+        userinfo: {list: [`bulk line ${seq}\n`]}, payload: null});
+    }
+    return data.lastSeq;
+  }, count);
+  const last = await add(20000);
+  await page.locator('.vlist .row', {hasText: `bulk line ${last}`}).waitFor();
+  assert.ok(await page.locator('.vlist .row').count() < 200);
+
+  // Up in the list, the view stays on what is being read, with its selection.
+  await page.locator('.vlist').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+  await page.locator('.vlist .row').nth(5).click();
+  const selected = await page.locator('.vlist .row.selected').innerText();
+  const top = await page.locator('.vlist').evaluate((el) => el.scrollTop);
+  const later = await add(500);
+  await page.locator('.status', {hasText: /\d+ of \d+ lines/}).waitFor();
+  await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+  assert.equal(await page.locator('.vlist').evaluate((el) => el.scrollTop), top);
+  assert.equal(await page.locator('.vlist .row.selected').innerText(), selected);
+  assert.equal(await page.locator('.vlist .row', {hasText: `bulk line ${later}`}).count(), 0);
+  // At the end again it follows.
+  await page.locator('button', {hasText: 'Jump to latest'}).click();
+  const newest = await add(10);
+  await page.locator('.vlist .row', {hasText: `bulk line ${newest}`}).waitFor();
 });
 
 test('apps: a second app appears and a closed one shows as gone, without a reload', async () => {

@@ -1,6 +1,6 @@
 // Console: what the app writes to standard output and standard error, and the entries it logs,
 // live. Filter by text (or regular expression) and kind; follow the end or pause; capture on/off.
-import {h, formatClock, formatSize, downloadLink} from './dom.js';
+import {h, formatClock, formatSize, downloadLink, saveBlob} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {call, recordPayloadUrl} from './api.js';
@@ -31,6 +31,9 @@ export function consoleView({container, appId, params, setParam}) {
   const capture = h('button', {title: 'Switch console capture in the app on or off'}, 'Start capture');
   const pause = h('button', {title: 'Stop following new lines (the list stays where it is)'}, 'Pause');
   const latest = h('button', {title: 'Jump to the newest line and follow'}, 'Jump to latest');
+  const clearButton = h('button', {title: 'Hide the lines so far (they stay in the host\'s store)'}, 'Clear');
+  const save = h('button', {title: 'Save the lines shown to a file'}, 'Save…');
+  let floor = Number(sessionStorage.getItem(`console-cleared:${appId}`)) || 0;
   const counts = h('span');
   const problem = h('span', {class: 'error'});
   const detail = h('div', {class: 'detail'}, h('p', {class: 'muted'}, 'Select a line to see it whole.'));
@@ -40,7 +43,7 @@ export function consoleView({container, appId, params, setParam}) {
     h('div', {class: 'toolbar'}, search, h('label', {}, regex, ' regex'), ...kindBoxes, h('span', {class: 'grow'}),
       problem, capture),
     h('div', {class: 'split'}, h('div', {class: 'list'}, list.el,
-      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), pause, latest)), detail));
+      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), clearButton, save, pause, latest)), detail));
 
   let capturing = sessionStorage.getItem(`capture:${appId}`) === '1';
   function drawCapture() {
@@ -111,11 +114,21 @@ export function consoleView({container, appId, params, setParam}) {
     // An open line that grew is already in the list; it is painted again by its version.
     for (; scanned < entries.length; scanned++) {
       const entry = entries[scanned];
-      if (shown.has(entry.kind) && matcher(entry)) filtered.push(entry);
+      if (entry.seq > floor && shown.has(entry.kind) && matcher(entry)) filtered.push(entry);
     }
     list.setItems(filtered);
     counts.textContent = `${filtered.length} of ${entries.length} lines` + (data.ended ? ' · the app is gone' : '');
   }
+  clearButton.addEventListener('click', () => {
+    floor = data.lastSeq;
+    sessionStorage.setItem(`console-cleared:${appId}`, String(floor));
+    refilter();
+  });
+  save.addEventListener('click', () => {
+    const text = filtered.map((e) => `${e.time}\t${e.kind === 'output' ? 'out' : e.type}\t` +
+      (e.kind === 'file' ? `${e.filename}: ${e.text}` : e.text)).join('\n');
+    saveBlob(new Blob([text, '\n'], {type: 'text/plain'}), `app-${appId}-console.txt`);
+  });
   search.addEventListener('input', () => {
     setParam('q', search.value);
     refilter();

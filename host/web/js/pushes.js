@@ -1,6 +1,6 @@
 // Pushes: every record the app pushed, as the host received it, with a filter by service and
 // action (and text) and the whole record beside the list.
-import {h, formatClock, formatSize, pretty, downloadLink} from './dom.js';
+import {h, formatClock, formatSize, pretty, downloadLink, saveBlob} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {recordPayloadUrl} from './api.js';
@@ -16,13 +16,18 @@ export function pushesView({container, appId, params, setParam}) {
     'aria-label': 'Filter the pushes', size: 30});
   const counts = h('span');
   const latest = h('button', {}, 'Jump to latest');
+  const exportButton = h('button', {title: 'Save the pushes shown as JSON lines'}, 'Export…');
   const detail = h('div', {class: 'detail'}, h('p', {class: 'muted'}, 'Select a push to see it whole.'));
   const list = new VirtualList({label: 'Pushes', render: renderRow, onSelect: showDetail});
   container.append(
     h('div', {class: 'toolbar'}, kind, search),
     h('div', {class: 'split'}, h('div', {class: 'list'}, list.el,
-      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), latest)), detail));
+      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), exportButton, latest)), detail));
   latest.addEventListener('click', () => list.scrollToEnd());
+  exportButton.addEventListener('click', () => {
+    const lines = filtered.map((r) => JSON.stringify(r));
+    saveBlob(new Blob([lines.join('\n'), '\n'], {type: 'application/x-ndjson'}), `app-${appId}-pushes.jsonl`);
+  });
 
   let wanted = params.get('kind') || '';
   const known = new Set();
