@@ -1,6 +1,6 @@
 // Console: what the app writes to standard output and standard error, and the entries it logs,
 // live. Filter by text (or regular expression) and kind; follow the end or pause; capture on/off.
-import {h, formatClock, formatSize, downloadLink, saveBlob} from './dom.js';
+import {h, formatClock, formatSize, downloadLink, saveBlob, copyButton} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {call, recordPayloadUrl} from './api.js';
@@ -162,7 +162,7 @@ export function consoleView({container, appId, params, setParam}) {
     }
     const text = h('pre', {}, entry.text);
     if (entry.color) text.style.color = entry.color;
-    parts.push(text);
+    parts.push(h('div', {class: 'actions'}, copyButton(() => entry.text)), text);
     let json = null;
     try {
       const value = JSON.parse(entry.text.slice(entry.text.indexOf('{')));

@@ -103,3 +103,18 @@ export function saveBlob(blob, name) {
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
+
+// A button that copies the text `get()` gives to the clipboard.
+export function copyButton(get, label = 'Copy') {
+  const button = h('button', {title: 'Copy to the clipboard'}, label);
+  button.addEventListener('click', async () => {
+    try {
+      await navigator.clipboard.writeText(get());
+      button.textContent = 'Copied';
+    } catch {
+      button.textContent = 'Select the text to copy it';
+    }
+    setTimeout(() => { button.textContent = label; }, 1500);
+  });
+  return button;
+}

@@ -1,6 +1,6 @@
 // Pushes: every record the app pushed, as the host received it, with a filter by service and
 // action (and text) and the whole record beside the list.
-import {h, formatClock, formatSize, pretty, downloadLink, saveBlob} from './dom.js';
+import {h, formatClock, formatSize, pretty, downloadLink, saveBlob, copyButton} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {recordPayloadUrl} from './api.js';
@@ -105,7 +105,7 @@ export function pushesView({container, appId, params, setParam}) {
   }
 
   function renderRow(r, index, row) {
-    row.append(h('span', {class: 'when'}, `#${r.seq}`), h('span', {class: 'when'}, formatClock(r.time)),
+    row.append(h('span', {class: 'when seq'}, `#${r.seq}`), h('span', {class: 'when'}, formatClock(r.time)),
       h('span', {class: 'tag'}, `${r.service}/${r.action}`), ' ',
       r.payload ? h('span', {class: 'muted'}, `[${formatSize(r.payload.size)}] `) : '',
       summary(r).slice(0, 400));
@@ -115,10 +115,12 @@ export function pushesView({container, appId, params, setParam}) {
     const parts = [h('h3', {}, `#${r.seq} ${r.service} / ${r.action}`),
       h('dl', {}, h('dt', {}, 'Received'), h('dd', {}, r.time),
         h('dt', {}, 'Payload'), h('dd', {}, r.payload ? formatSize(r.payload.size) : 'none'))];
+    const actions = h('div', {class: 'actions'}, copyButton(() => JSON.stringify(r, null, 2), 'Copy record'));
     if (r.payload) {
       const name = (r.userinfo && typeof r.userinfo.filename === 'string' && r.userinfo.filename) || `record-${r.seq}.bin`;
-      parts.push(h('div', {class: 'actions'}, downloadLink(recordPayloadUrl(appId, r.seq), name, 'Download payload')));
+      actions.append(downloadLink(recordPayloadUrl(appId, r.seq), name, 'Download payload'));
     }
+    parts.push(actions);
     parts.push(h('pre', {}, pretty(r.userinfo)));
     detail.replaceChildren(...parts);
   }
