@@ -67,5 +67,5 @@ export async function apps(base) {
 
 export function launchBrowser() {
   // As root (CI), Chromium's own sandbox cannot start.
-  return chromium.launch({executablePath: process.env.TALLOW_CHROMIUM || 'chromium', args: ['--no-sandbox']});
+  return chromium.launch({executablePath: process.env.TALLOW_CHROMIUM || 'chromium', args: ['--no-sandbox', '--disable-dev-shm-usage']});
 }
