@@ -1,5 +1,6 @@
 // What reaches tallow-host from outside: call requests on its HTTP API, payloads in base64,
-// Host, Origin and Sec-Fetch-Site headers and peer addresses, query numbers, and its command line.
+// Host, Origin and Sec-Fetch-Site headers and peer addresses, query numbers, the paths of its web
+// page, and its command line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "host/ApiCodec.h"
 #include "host/CommandLine.h"
+#include "host/WebPage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (back->payload && *back->payload != *request->payload)) {
       __builtin_trap();
     }
+  }
+
+  // The web page's files: never one for a path of the API.
+  if (const host::WebFile* file = host::webFileFor(text)) {
+    if (text == "/api" || text.substr(0, 5) == "/api/" || text.empty() || text.front() != '/') __builtin_trap();
+    if (host::webContentType(file->path).empty()) __builtin_trap();
   }
 
   if (auto bytes = host::base64Decode(text)) {

@@ -165,6 +165,7 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::s
   app.connectedAt = isoTimestampNow();
   store_->openApp(id);
   store_->writeAppInfo(id, describe(app));
+  appsChanged();
   platform::puts("app " + std::to_string(id) + " connected from " + app.peer);
 }
 
@@ -199,6 +200,7 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
       it->second.appName = appName;
       it->second.deviceName = deviceName;
       s->store_->writeAppInfo(appId, describe(it->second));
+      s->appsChanged();
       platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
                      (bundleId.empty() ? "" : " (" + bundleId + ")"));
     });
@@ -227,6 +229,7 @@ void HostServer::disconnected(int appId) {
   it->second.connection.reset();
   store_->writeAppInfo(appId, describe(it->second));
   store_->closeApp(appId);
+  appsChanged();
   if (!stopped_) platform::puts("app " + std::to_string(appId) + " disconnected");
 }
 
@@ -261,6 +264,34 @@ std::optional<QILJson> HostServer::app(int appId) const {
     if (it != apps_.end()) out = describe(it->second);
   });
   return out;
+}
+
+void HostServer::appsChanged() {
+  {
+    std::lock_guard lock(appsVersionMutex_);
+    ++appsVersion_;
+  }
+  appsVersionChanged_.notify_all();
+}
+
+std::uint64_t HostServer::appsVersion() const {
+  std::lock_guard lock(appsVersionMutex_);
+  return appsVersion_;
+}
+
+std::optional<std::uint64_t> HostServer::waitForAppsChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(appsVersionMutex_);
+  appsVersionChanged_.wait_for(lock, timeout, [&] { return appWaitsStopped_ || appsVersion_ != seen; });
+  if (appWaitsStopped_) return std::nullopt;
+  return appsVersion_;
+}
+
+void HostServer::stopAppWaits() {
+  {
+    std::lock_guard lock(appsVersionMutex_);
+    appWaitsStopped_ = true;
+  }
+  appsVersionChanged_.notify_all();
 }
 
 std::variant<int, std::string> HostServer::resolveApp(const std::string& selector) const {

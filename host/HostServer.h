@@ -11,9 +11,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -68,6 +71,14 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   QILJson apps() const;
   std::optional<QILJson> app(int appId) const;
 
+  // A number that grows whenever an app connects, is identified or goes (not with its pushes).
+  std::uint64_t appsVersion() const;
+  // Waits until appsVersion() differs from `seen` or the time-out passes; the version then, or
+  // none once stopAppWaits() has been called.
+  std::optional<std::uint64_t> waitForAppsChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Ends every wait for a change of the app list, now and later.
+  void stopAppWaits();
+
   // Finds an app by number, bundle identifier or app name (an exact match; a number first).
   // A bundle identifier or name that several apps share picks the newest connected one.
   // Otherwise an error message that names the apps there are.
@@ -105,6 +116,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void disconnected(int appId);
   void identify(const std::shared_ptr<AgentConnection>& connection);
   static QILJson describe(const App& app);
+  void appsChanged();
 
   const HostOptions options_;
   const std::shared_ptr<EventStore> store_;
@@ -121,6 +133,12 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::map<AgentConnection*, std::shared_ptr<AgentConnection>> greeting_;  // not yet known to be agents
   int nextId_ = 1;
   bool stopped_ = false;
+
+  // The app list's version, for those who wait for it to change on threads of their own.
+  mutable std::mutex appsVersionMutex_;
+  mutable std::condition_variable appsVersionChanged_;
+  std::uint64_t appsVersion_ = 0;
+  bool appWaitsStopped_ = false;
 };
 
 }  // namespace host

@@ -11,6 +11,7 @@
 
 #include "host/ApiCodec.h"
 #include "host/HostServer.h"
+#include "host/WebPage.h"
 #include "platform/Memory.h"
 #include "protocol/QILProtocol.h"
 
@@ -260,6 +261,41 @@ struct HttpApi::Impl {
                 {"apps", apps.size()}});
     });
 
+    // The app list as it changes: an "apps" event now and after every connect, identification
+    // and end of an app.
+    http.Get("/api/v1/host/stream", [this](const httplib::Request&, httplib::Response& res) {
+      if (streams.fetch_add(1) >= kMaxStreams) {
+        streams.fetch_sub(1);
+        return sendError(res, 503, "too many event streams open");
+      }
+      res.set_header("Cache-Control", "no-cache");
+      auto sent = std::make_shared<std::optional<std::uint64_t>>();
+      res.set_content_provider(
+          "text/event-stream",
+          [this, sent](std::size_t offset, httplib::DataSink& sink) {
+            if (offset == 0 && !sink.write(": stream of the host's apps\n\n", 29)) return false;
+            if (stopping.load()) {
+              sink.done();
+              return true;
+            }
+            // The version before the list: a change in between is sent again, never missed.
+            const std::uint64_t version = server->appsVersion();
+            if (*sent != version) {
+              const std::string event = sseEvent("apps", std::nullopt, {{"apps", server->apps()}});
+              *sent = version;
+              return sink.write(event.data(), event.size());
+            }
+            const auto changed = server->waitForAppsChange(version, kHeartbeat);
+            if (!changed || stopping.load()) {
+              sink.done();
+              return true;
+            }
+            if (*changed == version) return sink.write(": keep-alive\n\n", 14);
+            return true;
+          },
+          [this](bool) { streams.fetch_sub(1); });
+    });
+
     http.Get("/api/v1/apps", [this](const httplib::Request&, httplib::Response& res) {
       sendJson(res, 200, {{"apps", server->apps()}});
     });
@@ -443,6 +479,9 @@ struct HttpApi::Impl {
       res.set_content(bytes.str(), "application/octet-stream");
     });
 
+    // Everything outside /api/ is the web page.
+    serveWebPage(http);
+
     http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return;
       if (res.status == 404) {
@@ -484,6 +523,7 @@ std::uint16_t HttpApi::port() const { return impl_->port; }
 void HttpApi::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   impl_->server->store().stopWaits();
+  impl_->server->stopAppWaits();
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

@@ -5,6 +5,9 @@
 // ({"error": "..."} on failure) unless noted.
 //
 //   GET  /api/v1/host                          the host: version, ports, data directory
+//   GET  /api/v1/host/stream                   Server-Sent Events: "apps" ({"apps": [app, ...]})
+//                                              at once and whenever an app connects, is
+//                                              identified or goes
 //   GET  /api/v1/apps                          {"apps": [app, ...]}
 //   GET  /api/v1/apps/{app}                    one app ({app}: number, bundle id or app name),
 //                                              with "dataDir", the folder of its saved records
@@ -32,6 +35,8 @@
 //                                              seq, data: record), "disconnected" at the end;
 //                                              Last-Event-ID is honoured
 //   GET  /api/v1/apps/{app}/events/{seq}/payload     the saved payload bytes of a record
+//
+//   GET  /<anything else>                      the web page (WebPage.h)
 //
 // Calls are sent with Content-Type: application/json or application/octet-stream (which a web
 // page cannot send to another origin without asking first). A raw payload is at most the

@@ -131,6 +131,7 @@ int runServe(const Invocation& inv) {
                 static_cast<unsigned>(server->port()));
   }
   std::printf("API on http://127.0.0.1:%u/api/v1/\n", static_cast<unsigned>(api.port()));
+  std::printf("web page on http://127.0.0.1:%u/\n", static_cast<unsigned>(api.port()));
   std::printf("data in %s (records in %s/tallow.db)\n", runDirectory.c_str(), settings.dataDirectory.c_str());
   std::printf("stop with Ctrl-C\n");
   std::fflush(stdout);

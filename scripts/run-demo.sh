@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job: installs what is missing, builds, then starts the host (tallow-host serve) and
 # the demo app (tallow-demo) pointed at it over loopback, waits for the connection, takes a
-# short tour through the host's command line and leaves both running.
+# short tour through the host's command line and leaves both running, with the host's web page
+# open at http://127.0.0.1:<api port>/.
 # Ports: TALLOW_AGENT_PORT (default 47800) for agents, TALLOW_API_PORT (default 47801) for the API.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -135,11 +136,19 @@ host get "$app" Documents/Projects/garden/plan.md --out - || true
 step "tallow-host console: the demo's output and log entries, live for 11 seconds"
 timeout -s INT 11 "$host_bin" --api "$api_port" console "$app" || true
 
+step "the web page"
+if curl -fsS "http://127.0.0.1:$api_port/" | grep -q "<title>tallow-host</title>"; then
+  echo "served at http://127.0.0.1:$api_port/ (apps, files, console, pushes and calls, live)"
+else
+  echo "tallow-host did not serve its web page; see $run/host.log" >&2
+fi
+
 cli="build/bin/tallow-host"
 [ "$api_port" = 47801 ] || cli="$cli --api $api_port"
 cat <<EOF2
 
 tallow-host (pid $(cat "$run/host.pid")) and tallow-demo (pid $(cat "$run/demo.pid")) keep running.
+  Web page:     http://127.0.0.1:$api_port/   (open it in a browser on this machine)
   Call more:    $cli call $app SERVICE ACTION '{"key": "value"}' [--payload FILE] [--out FILE]
   Pushes:       $cli events $app --follow
   Files:        $cli tree $app | get $app PATH | put $app FILE PATH | rm | mkdir | watch $app [PATH]

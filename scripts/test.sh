@@ -36,6 +36,7 @@ trap summary EXIT
 
 step "install what is missing"
 ./scripts/install-deps.sh
+./scripts/install-web-test-deps.sh
 
 step "build (warnings are errors)"
 # Configured for /usr, the prefix the Debian packages install to (the install test below picks

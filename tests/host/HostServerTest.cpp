@@ -226,13 +226,17 @@ TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
 }
 
 TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDropped) {
-  // Before the agent, whose handler uses them until the agent is gone.
-  std::mutex mutex;
-  TestAgent::Finish late;
+  // Shared with the agent's handler, which may still run for the last call after this test's
+  // body has ended (the agent records a call before it hands it to the handler).
+  struct Late {
+    std::mutex mutex;
+    TestAgent::Finish finish;
+  };
+  const auto held = std::make_shared<Late>();
   auto agent = connectAgent(1);
-  agent->handle("test.late", "wait", [&](const hosttest::AgentCall&, TestAgent::Finish finish) {
-    std::lock_guard lock(mutex);
-    late = std::move(finish);
+  agent->handle("test.late", "wait", [held](const hosttest::AgentCall&, TestAgent::Finish finish) {
+    std::lock_guard lock(held->mutex);
+    held->finish = std::move(finish);
   });
   ASSERT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));  // who-are-you answered
 
@@ -247,10 +251,15 @@ TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDroppe
   // The answer comes after all, with a payload of several packages: nobody takes it, it is not
   // kept as a push, and the next call gets its own answer.
   ASSERT_TRUE(agent->waitForCalls(2, 5s));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        std::lock_guard lock(held->mutex);
+        return bool(held->finish);
+      },
+      5s));
   {
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(late);
-    late({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
+    std::lock_guard lock(held->mutex);
+    held->finish({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
   }
   auto next = request("qil.default", "echo");
   next.userinfo = {{"next", 1}};

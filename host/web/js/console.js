@@ -1,0 +1,190 @@
+// Console: what the app writes to standard output and standard error, and the entries it logs,
+// live. Filter by text (or regular expression) and kind; follow the end or pause; capture on/off.
+import {h, formatClock, formatSize, downloadLink, saveBlob, copyButton} from './dom.js';
+import {store} from './store.js';
+import {VirtualList} from './vlist.js';
+import {call, recordPayloadUrl} from './api.js';
+
+const kinds = [['output', 'Output'], ['log', 'Log'], ['file', 'Files']];
+
+export function consoleView({container, appId, params, setParam}) {
+  if (!appId) {
+    container.append(h('div', {class: 'empty'}, 'No app has connected yet.'));
+    return {};
+  }
+  const data = store.dataOf(appId);
+  const shown = new Set((params.get('kinds') || 'output,log,file').split(',').filter(Boolean));
+  const search = h('input', {type: 'search', placeholder: 'Filter (Ctrl+F)', value: params.get('q') || '',
+    'aria-label': 'Filter the console', size: 30});
+  const regex = h('input', {type: 'checkbox', 'aria-label': 'Regular expression'});
+  regex.checked = params.get('re') === '1';
+  const kindBoxes = kinds.map(([kind, label]) => {
+    const box = h('input', {type: 'checkbox', 'data-kind': kind});
+    box.checked = shown.has(kind);
+    box.addEventListener('change', () => {
+      if (box.checked) shown.add(kind); else shown.delete(kind);
+      setParam('kinds', [...shown].join(','));
+      refilter();
+    });
+    return h('label', {}, box, ` ${label}`);
+  });
+  const capture = h('button', {title: 'Switch console capture in the app on or off'}, 'Start capture');
+  const pause = h('button', {title: 'Stop following new lines (the list stays where it is)'}, 'Pause');
+  const latest = h('button', {title: 'Jump to the newest line and follow'}, 'Jump to latest');
+  const clearButton = h('button', {title: 'Hide the lines so far (they stay in the host\'s store)'}, 'Clear');
+  const save = h('button', {title: 'Save the lines shown to a file'}, 'Save…');
+  let floor = Number(sessionStorage.getItem(`console-cleared:${appId}`)) || 0;
+  const counts = h('span');
+  const problem = h('span', {class: 'error'});
+  const detail = h('div', {class: 'detail'}, h('p', {class: 'muted'}, 'Select a line to see it whole.'));
+
+  const list = new VirtualList({label: 'Console', render: renderRow, onSelect: showDetail});
+  container.append(
+    h('div', {class: 'toolbar'}, search, h('label', {}, regex, ' regex'), ...kindBoxes, h('span', {class: 'grow'}),
+      problem, capture),
+    h('div', {class: 'split'}, h('div', {class: 'list'}, list.el,
+      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), clearButton, save, pause, latest)), detail));
+
+  let capturing = sessionStorage.getItem(`capture:${appId}`) === '1';
+  function drawCapture() {
+    const app = store.app(appId);
+    capture.textContent = capturing ? 'Stop capture' : 'Start capture';
+    capture.classList.toggle('on', capturing);
+    capture.disabled = !app || !app.connected;
+  }
+  capture.addEventListener('click', async () => {
+    problem.textContent = '';
+    capture.disabled = true;
+    try {
+      await call(appId, 'qil.console', capturing ? 'stop' : 'start', {}, 10);
+      capturing = !capturing;
+      sessionStorage.setItem(`capture:${appId}`, capturing ? '1' : '0');
+    } catch (e) {
+      problem.textContent = e.message;
+    }
+    drawCapture();
+  });
+  pause.addEventListener('click', () => {
+    list.setPaused(!list.paused);
+    pause.classList.toggle('on', list.paused);
+    pause.textContent = list.paused ? 'Paused' : 'Pause';
+  });
+  latest.addEventListener('click', () => {
+    list.scrollToEnd();
+    pause.classList.remove('on');
+    pause.textContent = 'Pause';
+  });
+
+  let matcher = () => true;
+  function makeMatcher() {
+    const text = search.value;
+    search.classList.remove('error');
+    if (!text) return () => true;
+    if (regex.checked) {
+      try {
+        const re = new RegExp(text, 'i');
+        return (entry) => re.test(entry.text) || (entry.filename && re.test(entry.filename));
+      } catch {
+        search.classList.add('error');
+        return () => true;
+      }
+    }
+    const needle = text.toLowerCase();
+    return (entry) => entry.text.toLowerCase().includes(needle) ||
+      (entry.filename && entry.filename.toLowerCase().includes(needle));
+  }
+  let filtered = [];
+  let scanned = 0;
+  let source = null;
+  // New entries are filtered as they come; a change of filter goes over all of them again.
+  function refilter() {
+    matcher = makeMatcher();
+    filtered = [];
+    scanned = 0;
+    source = null;
+    update();
+  }
+  function update() {
+    const entries = data.console.entries;
+    if (source !== entries || scanned > entries.length) {
+      source = entries;
+      filtered = [];
+      scanned = 0;
+    }
+    // An open line that grew is already in the list; it is painted again by its version.
+    for (; scanned < entries.length; scanned++) {
+      const entry = entries[scanned];
+      if (entry.seq > floor && shown.has(entry.kind) && matcher(entry)) filtered.push(entry);
+    }
+    list.setItems(filtered);
+    counts.textContent = `${filtered.length} of ${entries.length} lines` + (data.ended ? ' · the app is gone' : '');
+  }
+  clearButton.addEventListener('click', () => {
+    floor = data.lastSeq;
+    sessionStorage.setItem(`console-cleared:${appId}`, String(floor));
+    refilter();
+  });
+  save.addEventListener('click', () => {
+    const text = filtered.map((e) => `${e.time}\t${e.kind === 'output' ? 'out' : e.type}\t` +
+      (e.kind === 'file' ? `${e.filename}: ${e.text}` : e.text)).join('\n');
+    saveBlob(new Blob([text, '\n'], {type: 'text/plain'}), `app-${appId}-console.txt`);
+  });
+  search.addEventListener('input', () => {
+    setParam('q', search.value);
+    refilter();
+  });
+  regex.addEventListener('change', () => {
+    setParam('re', regex.checked ? '1' : '');
+    refilter();
+  });
+
+  function renderRow(entry, index, row) {
+    row.classList.add(`k-${entry.kind}`);
+    row.append(h('span', {class: 'when'}, formatClock(entry.time)),
+      h('span', {class: 'tag'}, entry.kind === 'output' ? 'out' : entry.kind));
+    const text = entry.kind === 'file'
+      ? `${entry.filename}${entry.size === null ? ' (no bytes)' : ` (${formatSize(entry.size)})`}${entry.text ? ': ' + entry.text : ''}`
+      : entry.text;
+    const span = h('span', {class: 'text'}, text);
+    if (entry.color) span.style.color = entry.color;
+    row.append(span);
+  }
+
+  function showDetail(entry) {
+    const parts = [h('dl', {},
+      h('dt', {}, 'Time'), h('dd', {}, entry.time || ''),
+      h('dt', {}, 'Kind'), h('dd', {}, entry.kind === 'output' ? 'standard output or error' : `log (${entry.type})`),
+      h('dt', {}, 'Record'), h('dd', {}, `#${entry.seq}`))];
+    if (entry.kind === 'file') {
+      parts.push(h('div', {class: 'actions'}, entry.size === null
+        ? h('span', {class: 'muted'}, 'The entry came without bytes.')
+        : downloadLink(recordPayloadUrl(appId, entry.seq), entry.filename, `Download ${entry.filename} (${formatSize(entry.size)})`)));
+    }
+    const text = h('pre', {}, entry.text);
+    if (entry.color) text.style.color = entry.color;
+    parts.push(h('div', {class: 'actions'}, copyButton(() => entry.text)), text);
+    let json = null;
+    try {
+      const value = JSON.parse(entry.text.slice(entry.text.indexOf('{')));
+      if (value && typeof value === 'object') json = JSON.stringify(value, null, 2);
+    } catch {
+      // not JSON
+    }
+    if (json) {
+      const pretty = h('pre', {hidden: true}, json);
+      parts.push(h('div', {class: 'actions'}, h('button', {onclick: () => { pretty.hidden = !pretty.hidden; }}, 'JSON')), pretty);
+    }
+    detail.replaceChildren(...parts);
+  }
+
+  const unsubscribe = data.subscribe(update);
+  const unsubscribeApps = () => {};
+  drawCapture();
+  update();
+  list.scrollToEnd();
+  return {
+    unmount() { unsubscribe(); unsubscribeApps(); },
+    focusFilter() { search.focus(); search.select(); },
+    appsChanged: drawCapture,
+  };
+}

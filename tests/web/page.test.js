@@ -1,0 +1,307 @@
+// The web page of tallow-host in headless Chromium, against a real `tallow-host serve` and the
+// demo app over loopback: every view shows the demo's real data, files travel byte-exact both
+// ways, the console and the app list change live, and an app's text is never taken as HTML.
+// Each view leaves a screenshot in TALLOW_WEB_SCREENSHOTS.
+import {test, before, after} from 'node:test';
+import assert from 'node:assert/strict';
+import {mkdtemp, writeFile, readFile, rm} from 'node:fs/promises';
+import {tmpdir} from 'node:os';
+import {join} from 'node:path';
+import {randomBytes} from 'node:crypto';
+import * as harness from './harness.js';
+import {kWait, stop, until} from './harness.js';
+
+const binDir = process.env.TALLOW_BIN_DIR;
+const shots = process.env.TALLOW_WEB_SCREENSHOTS;
+
+let tmp;
+let host;
+let agentPort;
+let base;
+let browser;
+let page;
+const demos = [];
+const dialogs = [];
+const pageErrors = [];
+
+const apps = () => harness.apps(base);
+
+function startDemo(name) {
+  const demo = harness.startDemo(binDir, agentPort, tmp, name);
+  demos.push(demo);
+  return demo;
+}
+
+async function shot(name) {
+  await page.screenshot({path: join(shots, `${name}.png`)});
+}
+
+// Goes to a view by its tab, as a person would.
+async function tab(name) {
+  await page.locator(`#tabs a[data-view="${name}"]`).click();
+  await page.locator(`#tabs a.current[data-view="${name}"]`).waitFor();
+}
+
+before(async () => {
+  tmp = await mkdtemp(join(tmpdir(), 'tallow-web-'));
+  ({process: host, agentPort, base} = await harness.startHost(binDir, tmp));
+  startDemo('demo-1');
+  await until(async () => (await apps()).some((a) => a.connected), 'the demo to connect');
+  browser = await harness.launchBrowser();
+  const context = await browser.newContext({viewport: {width: 1280, height: 760}, acceptDownloads: true});
+  page = await context.newPage();
+  page.setDefaultTimeout(kWait);
+  page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  for (const demo of demos) await stop(demo);
+  if (host) {
+    const code = await stop(host);
+    assert.equal(code, 0, `tallow-host did not stop cleanly:\n${host.out}`);
+  }
+  if (tmp) await rm(tmp, {recursive: true, force: true});
+});
+
+test('the page is served with a strict policy and every view has a URL of its own', async () => {
+  for (const path of ['/', '/console', '/files?app=1&path=Documents']) {
+    const res = await fetch(base + path);
+    assert.equal(res.status, 200, path);
+    assert.match(res.headers.get('content-type'), /^text\/html/);
+    assert.match(res.headers.get('content-security-policy'), /script-src 'self'/);
+    assert.equal(res.headers.get('x-content-type-options'), 'nosniff');
+  }
+  // Another site's page gets nothing.
+  const foreign = await fetch(`${base}/`, {headers: {'Sec-Fetch-Site': 'cross-site'}});
+  assert.equal(foreign.status, 403);
+});
+
+test('apps: the demo is listed with what the host knows of it', async () => {
+  await page.goto(`${base}/`);
+  const row = page.locator('tr[data-app="1"]');
+  await row.filter({hasText: 'connected'}).waitFor();
+  // Where it connected from and when; its name and bundle id once the app tells them.
+  const [app] = await apps();
+  const text = await row.innerText();
+  assert.ok(text.includes(app.peer), text);
+  if (app.bundleId) assert.ok(text.includes(app.bundleId), text);
+  assert.match(text, /\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+  await shot('apps');
+});
+
+test('files: the sandbox tree with sizes, a text file opened, the app group', async () => {
+  await tab('files');
+  await page.locator('tr[data-path="Documents"]').waitFor();
+  await page.locator('tr[data-path="Documents"] .twisty').click();
+  const welcome = page.locator('tr[data-path="Documents/welcome.txt"]');
+  await welcome.waitFor();
+  const size = (await readFile(join(demos[0].home, 'Documents/welcome.txt'))).length;
+  assert.match(await welcome.innerText(), new RegExp(`\\b${size} B\\b`));
+  await welcome.dblclick();
+  await page.locator('.preview pre', {hasText: 'Welcome to the Tallowmere demo.'}).waitFor();
+  // The URL keeps the place: a reload comes back to the same file.
+  await page.reload();
+  await page.locator('.detail h3', {hasText: 'Documents/welcome.txt'}).waitFor();
+  await shot('files');
+
+  await page.locator('input[aria-label^="App group"]').fill('group.dev.tallowmere.demo');
+  await page.locator('input[aria-label^="App group"]').press('Enter');
+  await page.locator('tr[data-path="shared-state.json"]').waitFor();
+  await page.locator('input[aria-label^="App group"]').fill('');
+  await page.locator('input[aria-label^="App group"]').press('Enter');
+  await page.locator('tr[data-path="Documents"]').waitFor();
+});
+
+test('files: an upload by the picker and a download bring back every byte', async () => {
+  const bytes = Buffer.concat([Buffer.from(Array.from({length: 256}, (_, i) => i)), randomBytes(300 * 1024)]);
+  const local = join(tmp, 'blob.bin');
+  await writeFile(local, bytes);
+  await page.locator('tr[data-path="Documents"]').waitFor();
+  if (!(await page.locator('tr[data-path="Documents/Inbox"]').count())) await page.locator('tr[data-path="Documents"] .twisty').click();
+  await page.locator('tr[data-path="Documents/Inbox"]').click();
+  await page.locator('input[type=file][aria-label="Files to upload"]').setInputFiles(local);
+  const row = page.locator('tr[data-path="Documents/Inbox/blob.bin"]');
+  await row.waitFor();
+  // What arrived in the app is exact.
+  assert.deepEqual(await readFile(join(demos[0].home, 'Documents/Inbox/blob.bin')), bytes);
+
+  await row.click();
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.locator('.detail button', {hasText: 'Download'}).click()]);
+  assert.equal(download.suggestedFilename(), 'blob.bin');
+  const saved = join(tmp, 'downloaded.bin');
+  await download.saveAs(saved);
+  assert.deepEqual(await readFile(saved), bytes);
+});
+
+test('files: a file dropped on a folder is uploaded there; a new folder; a delete after confirming', async () => {
+  const inbox = page.locator('tr[data-path="Documents/Inbox"]');
+  const dataTransfer = await page.evaluateHandle(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File(['dropped on the inbox\n'], 'dropped.txt', {type: 'text/plain'}));
+    return dt;
+  });
+  await inbox.dispatchEvent('drop', {dataTransfer});
+  await page.locator('tr[data-path="Documents/Inbox/dropped.txt"]').waitFor();
+  assert.equal(await readFile(join(demos[0].home, 'Documents/Inbox/dropped.txt'), 'utf8'), 'dropped on the inbox\n');
+
+  await inbox.click();
+  await page.locator('.detail button', {hasText: 'New folder'}).click();
+  await page.locator('input[aria-label="Folder name"]').fill('made-here');
+  await page.locator('input[aria-label="Folder name"]').press('Enter');
+  await page.locator('tr[data-path="Documents/Inbox/made-here"]').waitFor();
+
+  await page.locator('tr[data-path="Documents/Inbox/dropped.txt"]').click();
+  await page.locator('.detail button', {hasText: 'Delete'}).click();
+  await page.locator('.confirm button', {hasText: /^Delete$/}).click();
+  await page.locator('tr[data-path="Documents/Inbox/dropped.txt"]').waitFor({state: 'detached'});
+});
+
+test('files: the watch marks entries added, edited and removed as they happen', async () => {
+  await page.locator('button', {hasText: /^Watch$/}).click();
+  await page.locator('button', {hasText: 'Watching'}).waitFor();
+  const docs = join(demos[0].home, 'Documents');
+  await writeFile(join(docs, 'watched.txt'), 'new\n');
+  await page.locator('tr.added[data-path="Documents/watched.txt"]').waitFor();
+  await writeFile(join(docs, 'welcome.txt'), 'changed\n');
+  await page.locator('tr.edited[data-path="Documents/welcome.txt"]').waitFor();
+  await rm(join(docs, 'notes.json'));
+  await page.locator('tr.removed[data-path="Documents/notes.json"]').waitFor();
+  await shot('files-watch');
+  await page.locator('button', {hasText: 'Watching'}).click();
+});
+
+test('files: a file named like HTML is shown as that text', async () => {
+  const name = '<img src=x onerror=alert(1)>.txt';
+  await writeFile(join(demos[0].home, 'Documents', name), 'not a tag\n');
+  await page.locator('button', {hasText: 'Refresh'}).click();
+  const row = page.locator('tr[data-path="Documents/<img src=x onerror=alert(1)>.txt"]');
+  await row.waitFor();
+  assert.equal((await row.locator('td.name').innerText()).trim(), name);
+  assert.equal(await page.locator('#view img').count(), 0);
+  await row.click();
+  assert.equal(await page.locator('.detail h3').innerText(), `Documents/${name}`);
+  assert.deepEqual(dialogs, []);
+});
+
+test('console: a line the demo prints and its log entries appear live, in colour', async () => {
+  await tab('console');
+  const capture = page.locator('button', {hasText: /capture/});
+  if ((await capture.innerText()) === 'Start capture') await capture.click();
+  await page.locator('button', {hasText: 'Stop capture'}).waitFor();
+  // The demo prints a tick every five seconds; one printed now arrives without a reload.
+  await page.locator('.vlist .row.k-output', {hasText: /\[demo\] tick \d+ at/}).first().waitFor();
+  const coloured = page.locator('.vlist .row.k-log', {hasText: 'watering is overdue'}).first();
+  await coloured.waitFor();
+  assert.equal(await coloured.locator('.text').evaluate((el) => el.style.color), 'rgb(217, 51, 26)');
+  const file = page.locator('.vlist .row.k-file', {hasText: 'garden-state.json'}).first();
+  await file.waitFor();
+  await file.click();
+  const [download] = await Promise.all([page.waitForEvent('download'), page.locator('.detail a.download').click()]);
+  const saved = join(tmp, 'garden-state.json');
+  await download.saveAs(saved);
+  assert.match(await readFile(saved, 'utf8'), /"pending": \["water", "weed"\]/);
+  await shot('console');
+  const [log] = await Promise.all([page.waitForEvent('download'), page.locator('button', {hasText: 'Save…'}).click()]);
+  await log.saveAs(join(tmp, 'console.txt'));
+  assert.match(await readFile(join(tmp, 'console.txt'), 'utf8'), /\tcolor\ttick 2: watering is overdue\n/);
+
+  // Filter by text and kind; the filter survives a reload.
+  await page.locator('input[aria-label="Filter the console"]').fill('watering');
+  await page.locator('.vlist .row.k-output').first().waitFor({state: 'detached'});
+  await page.reload();
+  assert.equal(await page.locator('input[aria-label="Filter the console"]').inputValue(), 'watering');
+  await page.locator('.vlist .row.k-log', {hasText: 'watering is overdue'}).first().waitFor();
+  await page.locator('input[aria-label="Filter the console"]').fill('');
+});
+
+test('pushes: every push with a filter by service and action, and its details', async () => {
+  await tab('pushes');
+  await page.locator('.vlist .row', {hasText: 'qil.logger/log'}).first().waitFor();
+  await page.locator('select[aria-label="Service and action"]').selectOption('qil.logger log');
+  await page.locator('.vlist .row', {hasText: 'qil.logger/console'}).first().waitFor({state: 'detached'});
+  const row = page.locator('.vlist .row', {hasText: 'watering is overdue'}).first();
+  await row.click();
+  await page.locator('.detail pre', {hasText: '"type": "color"'}).waitFor();
+  await shot('pushes');
+  await page.emulateMedia({colorScheme: 'dark'});
+  await shot('pushes-dark');
+  await page.emulateMedia({colorScheme: 'light'});
+});
+
+test('call: the app\'s actions as choices; an echo with a payload comes back whole', async () => {
+  await tab('call');
+  await until(() => page.locator('#call-services option[value="qil.sandbox"]').count(), 'the action list');
+  const bytes = randomBytes(70000);
+  const local = join(tmp, 'echo.bin');
+  await writeFile(local, bytes);
+  await page.locator('input[aria-label="Service"]').fill('qil.default');
+  await page.locator('input[aria-label="Action"]').fill('echo');
+  await page.locator('textarea[aria-label="Body (JSON)"]').fill('{"from": "the page", "text": "<b>not bold</b>"}');
+  await page.locator('input[aria-label="Payload file"]').setInputFiles(local);
+  await page.locator('button', {hasText: 'Send'}).click();
+  await page.locator('.answer-body', {hasText: '"from": "the page"'}).waitFor();
+  assert.equal(await page.locator('.answer b').count(), 0);
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.locator('.answer button', {hasText: 'Download payload'}).click()]);
+  const saved = join(tmp, 'echoed.bin');
+  await download.saveAs(saved);
+  assert.deepEqual(await readFile(saved), bytes);
+  await shot('call');
+});
+
+// Lines are handed to the page's store as the event stream hands them; they take the numbers
+// after the app's last record (so this runs after the views that read the demo's own records).
+test('console: with 20,000 lines only the rows in sight exist; reading older lines, new ones never move the view', async () => {
+  await tab('console');
+  const add = (count) => page.evaluate(async (n) => {
+    const {store} = await import('/js/store.js');
+    const data = store.dataOf('1');
+    for (let i = 0; i < n; i++) {
+      const seq = data.lastSeq + 1;
+      data.add({seq, time: new Date().toISOString(), service: 'qil.logger', action: 'console',
+        userinfo: {list: [`bulk line ${seq}\n`]}, payload: null});
+    }
+    return data.lastSeq;
+  }, count);
+  const last = await add(20000);
+  await page.locator('.vlist .row', {hasText: `bulk line ${last}`}).waitFor();
+  assert.ok(await page.locator('.vlist .row').count() < 200);
+
+  // Up in the list, the view stays on what is being read, with its selection.
+  await page.locator('.vlist').evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+  await page.locator('.vlist .row').nth(5).click();
+  const selected = await page.locator('.vlist .row.selected').innerText();
+  const top = await page.locator('.vlist').evaluate((el) => el.scrollTop);
+  const later = await add(500);
+  await page.locator('.status', {hasText: /\d+ of \d+ lines/}).waitFor();
+  await page.waitForFunction(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+  assert.equal(await page.locator('.vlist').evaluate((el) => el.scrollTop), top);
+  assert.equal(await page.locator('.vlist .row.selected').innerText(), selected);
+  assert.equal(await page.locator('.vlist .row', {hasText: `bulk line ${later}`}).count(), 0);
+  // At the end again it follows.
+  await page.locator('button', {hasText: 'Jump to latest'}).click();
+  const newest = await add(10);
+  await page.locator('.vlist .row', {hasText: `bulk line ${newest}`}).waitFor();
+});
+
+test('apps: a second app appears and a closed one shows as gone, without a reload', async () => {
+  await tab('apps');
+  const second = startDemo('demo-2');
+  const row = page.locator('tr[data-app="2"]');
+  await row.filter({hasText: 'connected'}).waitFor();
+  // Something to read once it is gone: its first log entry comes with its first tick.
+  await until(async () => (await apps()).some((a) => a.id === 2 && a.pushes > 0), 'a push of the second app');
+  await stop(second);
+  await row.filter({hasText: 'gone'}).waitFor();
+  await shot('apps-gone');
+  // What the gone app sent stays readable, marked as gone.
+  await row.click();
+  await tab('pushes');
+  await page.locator('#app-banner', {hasText: 'is gone'}).waitFor();
+  await page.locator('.vlist .row', {hasText: 'qil.logger'}).first().waitFor();
+  await page.locator('.status', {hasText: 'the app is gone'}).waitFor();
+  assert.deepEqual(pageErrors, []);
+});
