@@ -52,6 +52,9 @@ QILJson QILNetworkTransaction::transferRecordData() const {
       if (hasUrlEncodedForm() && cachedRequestBody) data["requestBody"] = base64Presentation(*cachedRequestBody);
       if (response) data["response"] = archivedText(response->archivedData());
       data["latency"] = decimal(latency);
+      // The mechanism is known by the time the response arrives on every road (delegate
+      // callbacks record it before, completion callbacks right before); the host reads it here.
+      if (requestMechanism) data["requestMechanism"] = *requestMechanism;
       break;
     case QILNetworkTransactionStateReceivingData:
       data["receivedDataLength"] = std::to_string(receivedDataLength);

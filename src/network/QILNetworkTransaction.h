@@ -5,7 +5,7 @@
 //   1 Started            "request" (when there is one), "startTime" ("%f", seconds since 1970)
 //   2 Sending Body       "sentDataLength" ("%lld")
 //   3 Response Received  "requestBody" (form requests whose body was worked out), "response"
-//                        (when there is one), "latency" ("%f")
+//                        (when there is one), "latency" ("%f"), "requestMechanism" (when known)
 //   4 Receiving Data     "receivedDataLength"
 //   5 Finished           "duration", "receivedDataLength"
 //   6 Failed             "error" (its description, when there is one), "duration", "receivedDataLength"

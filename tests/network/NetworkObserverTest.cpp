@@ -96,6 +96,7 @@ TEST_F(NetworkObserver, AConnectionRedirectedOnceAndFinishedWithItsBody) {
   ASSERT_TRUE(fake.waitForRecords(8));
   settleAll();
   EXPECT_EQ(states(), (std::vector<int>{1, 3, 5, 1, 3, 4, 4, 5}));
+  EXPECT_EQ(fake.records()[4]["transactionData"]["requestMechanism"], "NSURLConnection (delegate: ObserverTestDelegate)");
   const std::string id = QILNetworkObserver::requestIDForConnectionOrTask(connection);
   for (const QILJson& record : fake.records()) EXPECT_EQ(record["requestID"], id);
   auto body = recorder->cachedResponseBodyForTransaction(id);
@@ -155,6 +156,8 @@ TEST_F(NetworkObserver, ASessionDataTaskRecordsItsMechanismAndFailure) {
   ASSERT_TRUE(fake.waitForRecords(4));
   settleAll();
   EXPECT_EQ(states(), (std::vector<int>{1, 2, 3, 6}));
+  EXPECT_EQ(fake.records()[2]["transactionData"]["requestMechanism"],
+            "NSURLSessionDataTask (delegate: ObserverTestDelegate)");
   EXPECT_FALSE(recorder->cachedResponseBodyForTransaction(QILNetworkObserver::requestIDForConnectionOrTask(task)));
 }
 

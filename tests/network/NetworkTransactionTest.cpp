@@ -34,6 +34,7 @@ QILNetworkTransaction sample() {
   transaction.sentDataLength = 3;
   transaction.receivedDataLength = 12;
   transaction.cachedRequestBody = QILBytes{'x', '=', '1'};
+  transaction.requestMechanism = "NSURLConnection (delegate: AppDelegate)";
   return transaction;
 }
 
@@ -45,7 +46,7 @@ TEST(NetworkTransaction, EachStateCarriesItsOwnKeysAllAsTexts) {
   const std::vector<Case> cases = {
       {1, {"requestID", "transactionState", "request", "startTime"}},
       {2, {"requestID", "transactionState", "sentDataLength"}},
-      {3, {"requestID", "transactionState", "requestBody", "response", "latency"}},
+      {3, {"requestID", "transactionState", "requestBody", "response", "latency", "requestMechanism"}},
       {4, {"requestID", "transactionState", "receivedDataLength"}},
       {5, {"requestID", "transactionState", "duration", "receivedDataLength"}},
       {6, {"requestID", "transactionState", "error", "duration", "receivedDataLength"}},
@@ -104,6 +105,7 @@ TEST(NetworkTransaction, RecordsReadBackIntoTheFieldsTheirStateCarries) {
         EXPECT_EQ(back.response, written.response);
         EXPECT_DOUBLE_EQ(back.latency, 0.125);
         EXPECT_EQ(back.cachedRequestBody, written.cachedRequestBody);
+        EXPECT_EQ(back.requestMechanism, written.requestMechanism);
         break;
       case 4:
         EXPECT_EQ(back.receivedDataLength, 12);
