@@ -85,8 +85,12 @@ class RecorderFixture : public ::testing::Test {
     recorder = QILNetworkRecorder::make(fake.uplink(), workPath);
     recorder->setRetryDelay(std::chrono::milliseconds(0));
   }
+  // The recorder's queued work holds it (and reaches the fake uplink) until it has run: the
+  // fake must outlive it.
   void TearDown() override {
+    std::weak_ptr<QILNetworkRecorder> watch = recorder;
     recorder.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return watch.expired(); }, std::chrono::seconds(10)));
     std::error_code error;
     std::filesystem::remove_all(workPath, error);
   }

@@ -53,6 +53,12 @@ class NetworkObserver : public RecorderFixture {
     delegate = class_createInstance(classes().delegate);
     session = class_createInstance(classes().delegate);
   }
+  void TearDown() override {
+    std::weak_ptr<QILNetworkObserver> watch = observer;
+    observer.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return watch.expired(); }, std::chrono::seconds(10)));
+    RecorderFixture::TearDown();
+  }
   // Waits for the observer queue, then for the recorder.
   void settleAll() {
     (void)observer->requestStateCount();

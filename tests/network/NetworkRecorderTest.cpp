@@ -27,13 +27,14 @@ class NetworkRecorder : public RecorderFixture {};
 
 TEST_F(NetworkRecorder, OneTransactionFromRequestToFinishWithItsBodyCachedFirst) {
   fake.autoSucceed = true;
-  std::atomic<bool> bodyThereAtFinish{false};
+  auto bodyThereAtFinish = std::make_shared<std::atomic<bool>>(false);
   // Looks at the cache when the push carrying the finished record goes out.
   auto uplink = fake.uplink();
   auto push = uplink.push;
-  uplink.push = [&, push](const QILJson& body, std::function<void()> ok, std::function<void()> failed) {
+  uplink.push = [bodyThereAtFinish, push, path = workPath + "/r1"](const QILJson& body, std::function<void()> ok,
+                                                                  std::function<void()> failed) {
     for (const QILJson& record : body["list"]) {
-      if (stateOf(record) == 5) bodyThereAtFinish = std::filesystem::exists(recorder->transactionResponseBodyPath("r1"));
+      if (stateOf(record) == 5) *bodyThereAtFinish = std::filesystem::exists(path);
     }
     push(body, std::move(ok), std::move(failed));
   };
@@ -50,7 +51,7 @@ TEST_F(NetworkRecorder, OneTransactionFromRequestToFinishWithItsBodyCachedFirst)
   const QILJson& finished = records[4]["transactionData"];
   EXPECT_EQ(finished["receivedDataLength"], "7");
   EXPECT_TRUE(finished.contains("duration"));
-  EXPECT_TRUE(bodyThereAtFinish);
+  EXPECT_TRUE(*bodyThereAtFinish);
   EXPECT_EQ(records[0]["requestID"], "r1");
   EXPECT_TRUE(records[0].contains("date"));
 

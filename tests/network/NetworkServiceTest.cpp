@@ -26,6 +26,14 @@ class NetworkService : public RecorderFixture {
     service->onServiceInit();
   }
 
+  void TearDown() override {
+    service.reset();
+    std::weak_ptr<QILNetworkObserver> watch = observer;
+    observer.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return watch.expired(); }, std::chrono::seconds(10)));
+    RecorderFixture::TearDown();
+  }
+
   Answer call(void (QILNetworkActionService::*handler)(const std::shared_ptr<QILRequest>&), QILJson body = nullptr) {
     auto request = std::make_shared<QILRequest>();
     request->body = std::move(body);
