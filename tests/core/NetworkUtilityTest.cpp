@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,16 @@ TEST(NetworkUtility, SwizzledSelectorsAreFreshAliasesOfTheMethod) {
   Selector a = QILNetworkUtility::swizzledSelectorForSelector(sel("resume"));
   Selector b = QILNetworkUtility::swizzledSelectorForSelector(sel("resume"));
   EXPECT_NE(a, b);
-  const std::regex form("_qil_swizzle_(0|[1-9a-f][0-9a-f]{0,7})_resume");
-  EXPECT_TRUE(std::regex_match(sel_getName(a), form)) << sel_getName(a);
+  // "_qil_swizzle_" + lower-case hexadecimal without leading zeros + "_resume".
+  const std::string name = sel_getName(a);
+  const std::string prefix = "_qil_swizzle_", suffix = "_resume";
+  ASSERT_GT(name.size(), prefix.size() + suffix.size()) << name;
+  EXPECT_EQ(name.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(name.substr(name.size() - suffix.size()), suffix);
+  const std::string hex = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  EXPECT_LE(hex.size(), 8u) << name;
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  EXPECT_TRUE(hex == "0" || hex[0] != '0') << name;
 }
 
 TEST(NetworkUtility, RespondsButDoesNotImplementOnlyForInheritedMethods) {

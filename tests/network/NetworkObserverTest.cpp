@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "base/QILJsonUtil.h"
 #include "network/NetworkFixture.h"
@@ -76,11 +75,20 @@ class NetworkObserver : public RecorderFixture {
 };
 
 TEST_F(NetworkObserver, RequestIdentifiersStayWithTheirObject) {
-  const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+  // 8-4-4-4-12 upper-case hexadecimal digits, version 4, the RFC 4122 variant.
+  auto isUUID = [](const std::string& text) {
+    if (text.size() != 36 || text[14] != '4' || std::string("89AB").find(text[19]) == std::string::npos) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash ? text[i] != '-' : std::string("0123456789ABCDEF").find(text[i]) == std::string::npos) return false;
+    }
+    return true;
+  };
   Id first = class_createInstance(classes().connection);
   Id second = class_createInstance(classes().connection);
   const std::string id = QILNetworkObserver::requestIDForConnectionOrTask(first);
-  EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+  EXPECT_TRUE(isUUID(id)) << id;
+  EXPECT_FALSE(isUUID(QILNetworkObserver::nextRequestID().substr(1) + "0"));
   EXPECT_EQ(QILNetworkObserver::requestIDForConnectionOrTask(first), id);
   EXPECT_NE(QILNetworkObserver::requestIDForConnectionOrTask(second), id);
   QILNetworkObserver::setRequestID("chosen", second);
