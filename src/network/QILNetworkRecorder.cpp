@@ -1,0 +1,465 @@
+#include "network/QILNetworkRecorder.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "core/QILWorkStatus.h"
+#include "platform/HTTPCookieStorage.h"
+#include "platform/Log.h"
+#include "platform/Sandbox.h"
+#include "protocol/QILApiClient.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+QILNetworkRecorder::Uplink hostUplink() {
+  return {
+      [] { return QILWorkStatus::isWorking(); },
+      [](const QILJson& body, std::function<void()> onSuccess, std::function<void()> onFailed) {
+        QILApiClient::sharedApi().requestWithService(
+            "qil.network", "transactionUpdate", body, [onSuccess](const QILJson&, QILPayload) { onSuccess(); },
+            [onFailed](const QILOptionalError&) { onFailed(); });
+      },
+  };
+}
+
+// A body file name: the request identifier, when it is a plain file name.
+bool isPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+// MARK: making
+
+QILNetworkRecorder& QILNetworkRecorder::defaultRecorder() { return *sharedPointer(); }
+
+std::shared_ptr<QILNetworkRecorder> QILNetworkRecorder::sharedPointer() {
+  static const std::shared_ptr<QILNetworkRecorder>* const recorder =
+      new std::shared_ptr<QILNetworkRecorder>(make(hostUplink()));
+  return *recorder;
+}
+
+std::shared_ptr<QILNetworkRecorder> QILNetworkRecorder::make(Uplink uplink, std::optional<std::string> workPath) {
+  std::shared_ptr<QILNetworkRecorder> recorder(new QILNetworkRecorder(std::move(uplink), std::move(workPath)));
+  recorder->observeWorkStatus();
+  return recorder;
+}
+
+QILNetworkRecorder::QILNetworkRecorder(Uplink uplink, std::optional<std::string> workPath)
+    : uplink_(std::move(uplink)),
+      workPath_(std::move(workPath)),
+      queue(platform::Queue::serial(".service.networkrecorder")),
+      sendQueue(platform::Queue::serial(".service.networkpush")) {}
+
+QILNetworkRecorder::~QILNetworkRecorder() {
+  if (workStatusToken_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(workStatusToken_);
+}
+
+void QILNetworkRecorder::observeWorkStatus() {
+  // Records that waited while no host was connected go out once one is.
+  workStatusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+      QILOrganizerWorkStatusUpdate, nullptr, [weak = weak_from_this()](const platform::Notification&) {
+        if (auto self = weak.lock()) self->dispatchTransferRecords();
+      });
+}
+
+// MARK: events
+
+void QILNetworkRecorder::recordRequestWillBeSentWithRequestID(
+    const std::string& requestID, const platform::URLRequest& request,
+    const std::optional<platform::HTTPURLResponse>& redirectResponse) {
+  const double startTime = now();
+  if (redirectResponse) {
+    // These close the transaction of the previous hop.
+    recordResponseReceivedWithRequestID(requestID, redirectResponse);
+    recordLoadingFinishedWithRequestID(requestID, nullptr);
+  }
+  queue->async([self = shared_from_this(), requestID, request, startTime]() mutable {
+    platform::URLRequest copy = std::move(request);
+    if (copy.url) {
+      const auto cookies = platform::HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(*copy.url);
+      const platform::HTTPHeaderFields cookieFields = platform::requestHeaderFieldsWithCookies(cookies);
+      for (const auto& [name, value] : cookieFields.fields()) {
+        copy.allHTTPHeaderFields.setValue(value, name);
+      }
+    }
+    Kept& kept = self->orderedTransactions.emplace_front(Kept{self->nextSerial_++, QILNetworkTransaction{}});
+    kept.transaction.requestID = requestID;
+    kept.transaction.request = std::move(copy);
+    kept.transaction.startTime = startTime;
+    // The map holds the newest transaction of an identifier; an earlier one (a redirect's
+    // previous hop) stays in the list until its final record is delivered.
+    self->networkTransactionsForRequestIdentifiers[requestID] = &kept;
+    kept.transaction.transactionState = QILNetworkTransactionStateStarted;
+    self->postRecord(kept);
+  });
+}
+
+void QILNetworkRecorder::recordMechanism(const std::string& mechanism, const std::string& requestID) {
+  queue->async([self = shared_from_this(), mechanism, requestID] {
+    if (Kept* kept = self->current(requestID)) kept->transaction.requestMechanism = mechanism;
+  });
+}
+
+void QILNetworkRecorder::recordResponseReceivedWithRequestID(const std::string& requestID,
+                                                             const std::optional<platform::HTTPURLResponse>& response) {
+  const double at = now();
+  queue->async([self = shared_from_this(), requestID, response, at] {
+    Kept* kept = self->current(requestID);
+    if (kept == nullptr) return;
+    kept->transaction.response = response;
+    kept->transaction.transactionState = QILNetworkTransactionStateResponseReceived;
+    kept->transaction.latency = at - kept->transaction.startTime;
+    self->postRecord(*kept);
+  });
+}
+
+void QILNetworkRecorder::recordDataSentWithRequestID(const std::string& requestID, std::int64_t /*bytesSent*/,
+                                                     std::int64_t totalBytesSent) {
+  queue->async([self = shared_from_this(), requestID, totalBytesSent] {
+    Kept* kept = self->current(requestID);
+    if (kept == nullptr) return;
+    kept->transaction.transactionState = QILNetworkTransactionStateSendingBody;
+    kept->transaction.sentDataLength = totalBytesSent;
+    self->postRecord(*kept);
+  });
+}
+
+void QILNetworkRecorder::recordDataReceivedWithRequestID(const std::string& requestID, std::int64_t dataLength) {
+  queue->async([self = shared_from_this(), requestID, dataLength] {
+    Kept* kept = self->current(requestID);
+    if (kept == nullptr) return;
+    kept->transaction.transactionState = QILNetworkTransactionStateReceivingData;
+    kept->transaction.receivedDataLength += dataLength;
+    self->postRecord(*kept);
+  });
+}
+
+void QILNetworkRecorder::recordLoadingFinishedWithRequestID(const std::string& requestID, QILPayload responseBody) {
+  const double at = now();
+  queue->async([self = shared_from_this(), requestID, responseBody = std::move(responseBody), at] {
+    Kept* kept = self->current(requestID);
+    if (kept == nullptr) return;
+    kept->transaction.transactionState = QILNetworkTransactionStateFinished;
+    kept->transaction.duration = at - kept->transaction.startTime;
+    // The file is written before the record that announces the end is queued.
+    if (responseBody != nullptr && !responseBody->empty()) self->cacheResponseBody(*responseBody, requestID);
+    self->postRecord(*kept);
+  });
+}
+
+void QILNetworkRecorder::recordLoadingFailedWithRequestID(const std::string& requestID, const QILError& error) {
+  queue->async([self = shared_from_this(), requestID, error] {
+    Kept* kept = self->current(requestID);
+    if (kept == nullptr) return;
+    kept->transaction.transactionState = QILNetworkTransactionStateFailed;
+    kept->transaction.duration = now() - kept->transaction.startTime;
+    kept->transaction.error = error;
+    self->postRecord(*kept);
+  });
+}
+
+// MARK: recorder queue
+
+QILNetworkRecorder::Kept* QILNetworkRecorder::current(const std::string& requestID) {
+  auto it = networkTransactionsForRequestIdentifiers.find(requestID);
+  return it != networkTransactionsForRequestIdentifiers.end() ? it->second : nullptr;
+}
+
+void QILNetworkRecorder::postRecord(const Kept& kept) {
+  auto queued = std::make_shared<Queued>();
+  queued->record.requestID = kept.transaction.requestID;
+  queued->record.transactionState = kept.transaction.transactionState;
+  queued->record.date = now();
+  queued->record.transactionData = kept.transaction.transferRecordData();
+  queued->record.transferState = QILNetworkTransferStateWaiting;
+  queued->serial = kept.serial;
+  queued->bytes = queued->record.dicPresentation().dump().size();
+  sendQueue->async([self = shared_from_this(), queued = std::move(queued)]() mutable {
+    self->addRecordToQueue(std::move(queued));
+  });
+}
+
+void QILNetworkRecorder::removeTransaction(std::uint64_t serial) {
+  // A delivered final record removes the transaction it was made from. When a redirect made
+  // two transactions share an identifier, that is the finished previous hop, and the map (which
+  // holds the next hop) is left alone.
+  for (auto it = orderedTransactions.begin(); it != orderedTransactions.end(); ++it) {
+    if (it->serial != serial) continue;
+    auto mapped = networkTransactionsForRequestIdentifiers.find(it->transaction.requestID);
+    if (mapped != networkTransactionsForRequestIdentifiers.end() && mapped->second == &*it) {
+      networkTransactionsForRequestIdentifiers.erase(mapped);
+    }
+    orderedTransactions.erase(it);
+    return;
+  }
+}
+
+// MARK: kept activity
+
+void QILNetworkRecorder::clearRecordedActivity() {
+  queue->async([self = shared_from_this()] {
+    self->orderedTransactions.clear();
+    self->networkTransactionsForRequestIdentifiers.clear();
+  });
+  sendQueue->async([self = shared_from_this()] {
+    self->orderedTransferRecords.clear();
+    self->queuedBytes_ = 0;
+  });
+}
+
+void QILNetworkRecorder::clearTransactionWithId(const std::string& requestID) {
+  queue->async([self = shared_from_this(), requestID] {
+    if (Kept* kept = self->current(requestID)) self->removeTransaction(kept->serial);
+  });
+}
+
+std::optional<QILNetworkTransaction> QILNetworkRecorder::transactionWithId(const std::string& requestID) {
+  std::optional<QILNetworkTransaction> result;
+  queue->sync([&] {
+    if (Kept* kept = current(requestID)) result = kept->transaction;
+  });
+  return result;
+}
+
+std::vector<std::string> QILNetworkRecorder::orderedTransactionIDs() {
+  std::vector<std::string> ids;
+  queue->sync([&] {
+    for (const Kept& kept : orderedTransactions) ids.push_back(kept.transaction.requestID);
+  });
+  return ids;
+}
+
+std::size_t QILNetworkRecorder::queuedRecordCount() {
+  std::size_t count = 0;
+  sendQueue->sync([&] { count = orderedTransferRecords.size(); });
+  return count;
+}
+
+// MARK: body cache
+
+std::string QILNetworkRecorder::workPath() const {
+  return workPath_ ? *workPath_ : platform::Sandbox::temporaryDirectory() + "/qilNetwork";
+}
+
+std::string QILNetworkRecorder::transactionResponseBodyPath(const std::string& requestID) const {
+  return workPath() + "/" + requestID;
+}
+
+void QILNetworkRecorder::cacheResponseBody(const QILBytes& body, const std::string& requestID) {
+  // Identifiers are made by the observer (UUID texts); anything else that is no plain file name
+  // is not written, so that no identifier can name a file outside the cache.
+  if (!isPlainFileName(requestID)) return;
+  // The cache is bounded by bytes: the oldest bodies written in this run go first; a body larger
+  // than the whole bound is not cached.
+  const std::uint64_t limit = bodyCacheByteLimit_.load();
+  if (body.size() > limit) return;
+  std::error_code error;
+  const std::string path = transactionResponseBodyPath(requestID);
+  std::erase_if(cachedBodies_, [&](const auto& entry) {
+    if (entry.first != requestID) return false;
+    cachedBodyBytes_ -= entry.second;
+    return true;
+  });
+  while (!cachedBodies_.empty() && cachedBodyBytes_ + body.size() > limit) {
+    fs::remove(transactionResponseBodyPath(cachedBodies_.front().first), error);
+    cachedBodyBytes_ -= cachedBodies_.front().second;
+    cachedBodies_.pop_front();
+  }
+  fs::create_directories(workPath(), error);
+  const std::string temporary = path + ".part";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    if (!out) {
+      fs::remove(temporary, error);
+      return;  // not reported: the body is simply not available
+    }
+  }
+  fs::rename(temporary, path, error);
+  if (error) {
+    fs::remove(temporary, error);
+    return;
+  }
+  cachedBodies_.emplace_back(requestID, body.size());
+  cachedBodyBytes_ += body.size();
+}
+
+std::optional<QILBytes> QILNetworkRecorder::cachedResponseBodyForTransaction(const std::string& requestID) const {
+  if (!isPlainFileName(requestID)) return std::nullopt;
+  std::ifstream in(transactionResponseBodyPath(requestID), std::ios::binary);
+  if (!in) return std::nullopt;
+  QILBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+void QILNetworkRecorder::clearContext(std::function<void()> done) {
+  // Runs on the recorder queue, which is where bodies are written: a body written after
+  // clearContext was called is never removed by it, and none is written into a half-removed
+  // directory.
+  queue->async([self = shared_from_this(), path = workPath(), done = std::move(done)] {
+    self->cachedBodies_.clear();
+    self->cachedBodyBytes_ = 0;
+    std::error_code error;
+    fs::remove_all(path, error);
+    fs::create_directories(path, error);
+    if (done) done();
+  });
+}
+
+// MARK: push queue
+
+void QILNetworkRecorder::addRecordToQueue(QueuedPtr queued) {
+  queuedBytes_ += queued->bytes;
+  orderedTransferRecords.push_back(std::move(queued));
+  enforceQueuedBound();
+  dispatchOnSendQueue();
+}
+
+void QILNetworkRecorder::enforceQueuedBound() {
+  // While pushes keep failing (or no host is connected) records pile up. Past the bound the
+  // oldest waiting records give way, and one marker record at the front says how many went; a
+  // dropped final record also drops its transaction. Records in flight and the newest record
+  // always stay.
+  const std::size_t limit = queuedByteLimit_.load();
+  if (queuedBytes_ <= limit) return;
+  Queued* marker = nullptr;
+  if (!orderedTransferRecords.empty() && orderedTransferRecords.front()->marker &&
+      orderedTransferRecords.front()->record.transferState == QILNetworkTransferStateWaiting) {
+    marker = orderedTransferRecords.front().get();
+  }
+  std::uint64_t dropped = 0;
+  std::vector<std::uint64_t> finishedSerials;
+  for (auto it = orderedTransferRecords.begin();
+       queuedBytes_ > limit && it != orderedTransferRecords.end() && std::next(it) != orderedTransferRecords.end();) {
+    Queued& candidate = **it;
+    if (candidate.marker || candidate.record.transferState != QILNetworkTransferStateWaiting) {
+      ++it;
+      continue;
+    }
+    if (candidate.record.transactionState == QILNetworkTransactionStateFinished ||
+        candidate.record.transactionState == QILNetworkTransactionStateFailed) {
+      finishedSerials.push_back(candidate.serial);
+    }
+    queuedBytes_ -= candidate.bytes;
+    ++dropped;
+    it = orderedTransferRecords.erase(it);
+  }
+  if (dropped == 0) return;
+  if (marker == nullptr) {
+    auto made = std::make_shared<Queued>();
+    made->marker = true;
+    marker = made.get();
+    orderedTransferRecords.push_front(std::move(made));
+  }
+  queuedBytes_ -= marker->bytes;
+  marker->droppedCount += dropped;
+  refreshMarker(*marker);
+  queuedBytes_ += marker->bytes;
+  if (!finishedSerials.empty()) {
+    queue->async([self = shared_from_this(), serials = std::move(finishedSerials)] {
+      for (std::uint64_t serial : serials) self->removeTransaction(serial);
+    });
+  }
+}
+
+void QILNetworkRecorder::refreshMarker(Queued& marker) {
+  // The marker is a record without a request identifier whose data says how many records went:
+  // {"transactionState": "0", "date": ..., "transactionData": {"requestID": "",
+  //  "transactionState": "0", "droppedRecordCount": "<n>"}}.
+  marker.record.requestID.reset();
+  marker.record.transactionState = QILNetworkTransactionStateUnstarted;
+  marker.record.date = now();
+  marker.record.transactionData = QILJson{
+      {"requestID", ""}, {"transactionState", "0"}, {"droppedRecordCount", std::to_string(marker.droppedCount)}};
+  marker.bytes = marker.record.dicPresentation().dump().size();
+}
+
+void QILNetworkRecorder::dispatchTransferRecords() {
+  sendQueue->async([self = shared_from_this()] { self->dispatchOnSendQueue(); });
+}
+
+void QILNetworkRecorder::dispatchOnSendQueue() {
+  clearRecordQueue();
+  // Without a host, records wait (and the bound above holds); QILOrganizerWorkStatusUpdate
+  // starts a cycle again.
+  if (uplink_.isWorking && !uplink_.isWorking()) return;
+  std::vector<QueuedPtr> batch = fetchNextSendingRecords();
+  if (batch.empty()) return;
+  QILJson list = QILJson::array();
+  for (const QueuedPtr& queued : batch) {
+    list.push_back(queued->record.dicPresentation());
+    queued->record.transferState = QILNetworkTransferStateSending;
+  }
+  std::weak_ptr<QILNetworkRecorder> weak = weak_from_this();
+  auto answered = [weak, batch](bool success) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->sendQueue->async([self, batch, success] {
+      self->updateRecords(batch, success ? QILNetworkTransferStateSuccess : QILNetworkTransferStateFailed);
+      if (success) {
+        self->dispatchOnSendQueue();
+      } else {
+        // Records of necessary states go out again, after a pause: with a host that refuses
+        // every push, an immediate retry would loop without end.
+        self->sendQueue->after(std::chrono::milliseconds(self->retryDelayMs_.load()),
+                               [self] { self->dispatchOnSendQueue(); });
+      }
+    });
+  };
+  uplink_.push(QILJson{{"list", std::move(list)}}, [answered] { answered(true); }, [answered] { answered(false); });
+}
+
+std::vector<QILNetworkRecorder::QueuedPtr> QILNetworkRecorder::fetchNextSendingRecords() {
+  std::vector<QueuedPtr> batch;
+  for (const QueuedPtr& queued : orderedTransferRecords) {
+    if (batch.size() == kBatchLimit) break;
+    if (queued->record.transferState == QILNetworkTransferStateWaiting) batch.push_back(queued);
+  }
+  return batch;
+}
+
+void QILNetworkRecorder::updateRecords(const std::vector<QueuedPtr>& records, std::uint64_t transferState) {
+  for (const QueuedPtr& queued : records) {
+    if (!queued->record.isFinished()) queued->record.transferState = transferState;
+  }
+}
+
+void QILNetworkRecorder::clearRecordQueue() {
+  std::vector<std::uint64_t> finishedSerials;
+  std::erase_if(orderedTransferRecords, [&](const QueuedPtr& queued) {
+    QILNetworkTransferRecord& record = queued->record;
+    bool remove = false;
+    if (record.isSuccess()) {
+      remove = true;
+    } else if (record.isFailed()) {
+      // The marker counts as necessary: the host should learn that records were dropped.
+      if (record.isNecessary() || queued->marker) {
+        record.transferState = QILNetworkTransferStateWaiting;
+      } else {
+        remove = true;
+      }
+    }
+    if (remove) {
+      queuedBytes_ -= queued->bytes;
+      if (!queued->marker && (record.transactionState == QILNetworkTransactionStateFinished ||
+                              record.transactionState == QILNetworkTransactionStateFailed)) {
+        finishedSerials.push_back(queued->serial);
+      }
+    }
+    return remove;
+  });
+  if (!finishedSerials.empty()) {
+    queue->async([self = shared_from_this(), serials = std::move(finishedSerials)] {
+      for (std::uint64_t serial : serials) self->removeTransaction(serial);
+    });
+  }
+}

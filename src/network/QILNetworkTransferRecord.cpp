@@ -1,0 +1,37 @@
+#include "network/QILNetworkTransferRecord.h"
+
+#include <cstdlib>
+
+#include "base/QILValueFilters.h"
+#include "network/QILNetworkTransaction.h"
+#include "platform/Log.h"
+
+QILJson QILNetworkTransferRecord::dicPresentation() const {
+  QILJson data = QILJson::object();
+  if (requestID) data["requestID"] = *requestID;
+  data["transactionState"] = std::to_string(transactionState);
+  data["date"] = platform::format("%f", date);
+  if (!transactionData.is_null()) data["transactionData"] = transactionData;
+  return data;
+}
+
+QILNetworkTransferRecord QILNetworkTransferRecord::recordWithData(const QILJson& data) {
+  QILNetworkTransferRecord record;
+  if (!data.is_object()) return record;
+  if (auto it = data.find("requestID"); it != data.end() && it->is_string()) record.requestID = it->get<std::string>();
+  if (auto it = data.find("transactionState"); it != data.end()) {
+    record.transactionState = qil_integerValueOfText(qilvf_safestringfy(*it));
+  }
+  if (auto it = data.find("date"); it != data.end()) record.date = std::strtod(qilvf_safestringfy(*it).c_str(), nullptr);
+  if (auto it = data.find("transactionData"); it != data.end()) record.transactionData = *it;
+  return record;
+}
+
+bool QILNetworkTransferRecord::isNecessary() const { return QILNetworkTransaction::isNecessaryState(transactionState); }
+
+std::string QILNetworkTransferRecord::description() const {
+  QILJson map = QILJson::object();
+  if (requestID) map["requestID"] = *requestID;
+  map["transactionState"] = QILNetworkTransaction::readableStringFromTransactionState(transactionState).value_or("");
+  return map.dump();
+}
