@@ -226,13 +226,17 @@ TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
 }
 
 TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDropped) {
-  // Before the agent, whose handler uses them until the agent is gone.
-  std::mutex mutex;
-  TestAgent::Finish late;
+  // Held by the agent's handler: the agent records a call before its handler runs, so the
+  // handler of the last call may still run after the test has seen the call and ended.
+  struct Late {
+    std::mutex mutex;
+    TestAgent::Finish finish;
+  };
+  const auto held = std::make_shared<Late>();
   auto agent = connectAgent(1);
-  agent->handle("test.late", "wait", [&](const hosttest::AgentCall&, TestAgent::Finish finish) {
-    std::lock_guard lock(mutex);
-    late = std::move(finish);
+  agent->handle("test.late", "wait", [held](const hosttest::AgentCall&, TestAgent::Finish finish) {
+    std::lock_guard lock(held->mutex);
+    held->finish = std::move(finish);
   });
   ASSERT_TRUE(testsupport::eventually([&] { return server->sessionsInFlight(1) == 0; }, 5s));  // who-are-you answered
 
@@ -248,9 +252,9 @@ TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDroppe
   // kept as a push, and the next call gets its own answer.
   ASSERT_TRUE(agent->waitForCalls(2, 5s));
   {
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(late);
-    late({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
+    std::lock_guard lock(held->mutex);
+    ASSERT_TRUE(held->finish);
+    held->finish({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
   }
   auto next = request("qil.default", "echo");
   next.userinfo = {{"next", 1}};
