@@ -4,7 +4,6 @@
 #include <chrono>
 #include <random>
 #include <string_view>
-#include <vector>
 
 #include "protocol/QILPackage.h"
 #include "protocol/QILProtocolConstants.h"
@@ -17,53 +16,6 @@ std::uint64_t nextHostTag() {
   static std::atomic<std::uint64_t> next{(1ull << 31) + std::random_device{}() % 100000};
   return next++;
 }
-
-namespace {
-
-// A greeted connection's data events, taken on the engine's queue straight from the socket
-// rather than through the delegate queue that every connection shares. Until those that went
-// the old way have been handed on (release), the events that come here are held, so that the
-// engine gets every read and write in the socket's order.
-class DirectRoute : public platform::AsyncSocketDelegate {
- public:
-  explicit DirectRoute(std::weak_ptr<QILProtocol> engine) : engine_(std::move(engine)) {}
-
-  void socketDidWriteData(platform::AsyncSocket& socket, long tag) override {
-    if (holding_) return held_.push_back({false, {}, tag});
-    if (auto engine = engine_.lock()) engine->socketDidWriteData(socket, tag);
-  }
-  void socketDidReadData(platform::AsyncSocket& socket, QILBytes data, long tag) override {
-    if (holding_) return held_.push_back({true, std::move(data), tag});
-    if (auto engine = engine_.lock()) engine->socketDidReadData(socket, std::move(data), tag);
-  }
-  // On the engine's queue, once the events of the old way are ahead of it there.
-  void release(platform::AsyncSocket& socket) {
-    holding_ = false;
-    auto engine = engine_.lock();
-    std::vector<Held> held = std::move(held_);
-    held_.clear();
-    if (!engine) return;
-    for (Held& event : held) {
-      if (event.read) {
-        engine->socketDidReadData(socket, std::move(event.data), event.tag);
-      } else {
-        engine->socketDidWriteData(socket, event.tag);
-      }
-    }
-  }
-
- private:
-  struct Held {
-    bool read;
-    QILBytes data;
-    long tag;
-  };
-  std::weak_ptr<QILProtocol> engine_;
-  bool holding_ = true;  // on the engine's queue only, as is held_
-  std::vector<Held> held_;
-};
-
-}  // namespace
 
 // The socket's delegate: the engine's forwarder, behind a look at the peer's first bytes. The
 // look is a read queued before any of the engine's that takes no bytes: it completes, empty,
@@ -115,29 +67,9 @@ class AgentConnection::Gate : public QILSocketForwarder {
     if (!speaksProtocol) socket.disconnect();
     auto owner = owner_.lock();
     if (owner && owner->onGreeted_) owner->onGreeted_(*owner, speaksProtocol);
-    if (speaksProtocol && owner) takeDataDirectly(socket, *owner);
-  }
-
-  // From now on the data events go straight to the engine's queue. The socket queues every
-  // event it sent the old way before setDataReceiver returns, so the task posted here runs
-  // after them, and the release it posts to the engine's queue after they are handed on.
-  void takeDataDirectly(platform::AsyncSocket& socket, AgentConnection& owner) {
-    const std::shared_ptr<QILProtocol> engine = owner.engine_;
-    direct_ = std::make_shared<DirectRoute>(engine);
-    // The engine's queue, kept alive with the engine.
-    socket.setDataReceiver(direct_, std::shared_ptr<platform::Queue>(engine, &engine->queue()));
-    socket.delegateQueue().async([direct = direct_, weakEngine = std::weak_ptr<QILProtocol>(engine),
-                                  weakSocket = std::weak_ptr<platform::AsyncSocket>(owner.socket_)] {
-      auto engine = weakEngine.lock();
-      if (!engine) return;
-      engine->queue().async([direct, weakSocket] {
-        if (auto socket = weakSocket.lock()) direct->release(*socket);
-      });
-    });
   }
 
   std::weak_ptr<AgentConnection> owner_;
-  std::shared_ptr<DirectRoute> direct_;
   std::shared_ptr<bool> verdict_ = std::make_shared<bool>(false);
   State state_ = State::looking;
 };

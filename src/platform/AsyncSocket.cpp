@@ -565,14 +565,11 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
 
   // Delivers a data event to the data receiver, on its queue, when there is one; otherwise as
   // emit does.
-  // The receiver is looked up and the event queued under the lock that setDataReceiver takes:
-  // once that returns, every event sent the previous way is already queued there.
   template <class Event>
   void emitData(Event event) {
     auto owner = owner_.lock();
     if (!owner) return;
-    std::lock_guard lock(owner->delegateMutex_);
-    AsyncSocket::DataReceiver target = owner->dataReceiver_;
+    AsyncSocket::DataReceiver target = owner->dataReceiver();
     if (!target.queue) return emit(std::move(event));
     Queue& queue = *target.queue;
     queue.continueWith([owner = owner_, target = std::move(target), event = std::move(event)]() mutable {
