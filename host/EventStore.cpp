@@ -159,7 +159,7 @@ std::string searchableText(const std::string& service, const std::string& action
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 1;
+constexpr std::int64_t kSchemaVersion = 2;
 constexpr std::size_t kMaxBatch = 4096;          // operations per transaction
 constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per round
 constexpr std::size_t kMaxIdleReaders = 8;       // reader connections kept open between reads
@@ -200,16 +200,20 @@ CREATE UNIQUE INDEX records_by_app ON records(app, seq);
 -- that a search within one app goes straight to that app's rows however common the text is.
 CREATE VIEW records_indexed AS SELECT id, char(31) || app || char(31) || text AS text FROM records;
 CREATE VIRTUAL TABLE records_text USING fts5(text, content='records_indexed', content_rowid='id', tokenize='trigram');
-CREATE TRIGGER records_text_insert AFTER INSERT ON records WHEN new.text <> '' BEGIN
-  INSERT INTO records_text(rowid, text) VALUES (new.id, char(31) || new.app || char(31) || new.text);
-END;
 CREATE TRIGGER records_text_delete AFTER DELETE ON records WHEN old.text <> '' BEGIN
   INSERT INTO records_text(records_text, rowid, text)
     VALUES ('delete', old.id, char(31) || old.app || char(31) || old.text);
 END;
-PRAGMA user_version = 1;
+PRAGMA user_version = 2;
 )sql";
 
+// New rows enter the text index once per transaction, all together (indexNewRecords): the
+// index writes its pending terms out at every statement that touches it, so a row at a time
+// made one small segment per row, and merging them cost the writer most of its time.
+// Schema 1 indexed each row by a trigger; opening such a store drops the trigger.
+const char* const kIndexNewRecords =
+    "INSERT INTO records_text(rowid, text) SELECT id, char(31) || app || char(31) || text FROM records "
+    "WHERE id > ?1 AND text <> ''";
 const char* const kInsertRecord =
     "INSERT OR IGNORE INTO records(app, seq, time, service, action, userinfo, payload_size, payload_file, saved_as, "
     "text, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
@@ -246,6 +250,19 @@ struct Row {
     return kRecordOverhead + static_cast<std::int64_t>(userinfo.size() + text.size() + payloadSize.value_or(0));
   }
 };
+
+// The largest row id so far; the rows inserted after it (in the same transaction) have larger ones.
+std::int64_t lastRecordId(const sql::Database& db) {
+  auto last = db.prepare("SELECT coalesce(max(id), 0) FROM records");
+  return last.step() ? last.integer(0) : 0;
+}
+
+// Adds the rows after `after` to the text index; false on error.
+bool indexNewRecords(const sql::Database& db, std::int64_t after) {
+  auto index = db.prepare(kIndexNewRecords);
+  index.bind(1, after);
+  return index.run();
+}
 
 bool insertRow(sql::Statement& insert, const Row& row) {
   insert.reset();
@@ -416,6 +433,11 @@ std::optional<std::string> EventStore::Impl::openDatabase() {
       return "cannot make the tables of " + databasePath + ": " + *error;
     }
     if (auto error = db.exec("COMMIT")) return "cannot write " + databasePath + ": " + *error;
+  } else if (found == 1) {
+    if (auto error = db.exec("BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS records_text_insert; PRAGMA user_version = 2; COMMIT")) {
+      db.exec("ROLLBACK");
+      return "cannot update the tables of " + databasePath + ": " + *error;
+    }
   }
   return std::nullopt;
 }
@@ -447,6 +469,7 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
     return;
   }
   const std::int64_t imported = db.lastInsertId();
+  const std::int64_t indexedUpTo = lastRecordId(db);
   auto app = db.prepare("INSERT INTO apps(run, number, info) VALUES (?1, ?2, ?3)");
   auto insert = db.prepare(kInsertRecord);
   std::error_code ec;
@@ -469,6 +492,7 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
       insertRow(insert, *row);
     }
   }
+  indexNewRecords(db, indexedUpTo);
   if (db.exec("COMMIT")) db.exec("ROLLBACK");
 }
 
@@ -573,6 +597,7 @@ void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
   auto findApp = db.prepare("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
   auto info = db.prepare("UPDATE apps SET info = ?1 WHERE id = ?2");
   auto insert = db.prepare(kInsertRecord);
+  const std::int64_t indexedUpTo = lastRecordId(db);
   std::size_t next = 0;
   std::int64_t added = 0;
   for (const Op& op : batch) {
@@ -597,6 +622,8 @@ void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
     if (insertRow(insert, row)) added += row.bytes();
     committed[op.appId] = std::max(committed[op.appId], row.seq);
   }
+  // The rows are kept even if their text cannot be indexed.
+  if (!indexNewRecords(db, indexedUpTo)) platform::logLine("tallow-host: cannot index new records: " + db.lastError());
   if (auto error = db.exec("COMMIT")) {
     platform::logLine("tallow-host: cannot write the store: " + *error);
     db.exec("ROLLBACK");

@@ -12,8 +12,8 @@
 #include "host/ApiCodec.h"
 #include "host/HostServer.h"
 #include "host/WebPage.h"
-#include "platform/Memory.h"
 #include "protocol/QILProtocol.h"
+#include "protocol/QILSession.h"
 
 namespace host {
 namespace {
@@ -201,9 +201,9 @@ struct HttpApi::Impl {
       sendError(res, 413, "the payload of " + std::to_string(*length) + " bytes is over " + QILProtocol::payloadLimitText());
       return std::nullopt;
     }
-    QILBytes bytes;
-    bytes.reserve(static_cast<std::size_t>(*length));
-    if (bytes.capacity() >= (4u << 20)) platform::preferHugePages(bytes.data(), bytes.capacity());
+    // A large payload fills the buffer the process keeps for one (fresh pages cost the kernel's
+    // zeroing of each), and its buffer is kept again once the call is done with it.
+    QILBytes bytes = QILPResponse::takePayloadBuffer(static_cast<std::size_t>(*length));
     const bool read = reader([&](const char* data, std::size_t size) {
       if (bytes.size() + size > *length) return false;
       bytes.insert(bytes.end(), data, data + size);
@@ -213,7 +213,7 @@ struct HttpApi::Impl {
       sendError(res, 400, "the payload was not received whole");
       return std::nullopt;
     }
-    request.payload = qilMakePayload(std::move(bytes));
+    request.payload = QILPResponse::recyclingPayload(std::move(bytes));
     return request;
   }
 

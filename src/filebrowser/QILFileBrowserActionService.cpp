@@ -13,6 +13,7 @@
 #include "filebrowser/QILFileRoot.h"
 #include "filebrowser/QILFileUtil.h"
 #include "platform/Queue.h"
+#include "protocol/QILSession.h"
 
 const char kSanboxContainerName[] = "container";
 
@@ -85,19 +86,29 @@ std::string treeText(const std::shared_ptr<QILFileItem>& tree) {
   return qil_jsonPresentation(tree->dicPresentation()).value_or("");
 }
 
-// Reads a whole regular file; none on any error.
+// Reads a whole regular file; none on any error. The bytes go straight into the buffer that is
+// sent (a large one is the buffer the process keeps for large payloads); a file that grows
+// while it is read, or whose size is not told, is read on in steps.
 std::optional<QILBytes> readAll(int fd, const struct stat& st) {
-  QILBytes bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buffer[64 * 1024];
+  const std::size_t expected = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  QILBytes bytes = QILPResponse::takePayloadBuffer(expected);
+  bytes.resize(expected);
+  std::size_t done = 0;
+  std::uint8_t more[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return bytes;
+    // Within the told size straight into place; past it through `more`.
+    const bool inPlace = done < bytes.size();
+    const ssize_t n = inPlace ? ::read(fd, bytes.data() + done, bytes.size() - done) : ::read(fd, more, sizeof more);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
-    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (n == 0) {
+      bytes.resize(done);
+      return bytes;
+    }
+    if (!inPlace) bytes.insert(bytes.end(), more, more + n);
+    done += static_cast<std::size_t>(n);
   }
 }
 
@@ -159,7 +170,7 @@ void QILFileBrowserActionService::onRequestReadFile(const std::shared_ptr<QILReq
   const double time = modificationTime(st);
   std::optional<QILBytes> bytes = S_ISREG(st.st_mode) ? readAll(fd.get(), st) : std::nullopt;
   if (!bytes) return answer(false, time, nullptr);
-  answer(true, time, qilMakePayload(std::move(*bytes)));
+  answer(true, time, QILPResponse::recyclingPayload(std::move(*bytes)));
 }
 
 void QILFileBrowserActionService::onRequestWriteFile(const std::shared_ptr<QILRequest>& request) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/Memory.h"
+#include "platform/Queue.h"
 #include "protocol/QILProtocolConstants.h"
 
 namespace {
@@ -29,10 +30,21 @@ std::atomic<QILBytes*>& idleBufferSlot() {
   return slot;
 }
 
+// Counts the buffers kept; a buffer's lifetime ends only if no other was kept after it.
+std::atomic<std::uint64_t>& idleBufferGeneration() {
+  static std::atomic<std::uint64_t> generation{0};
+  return generation;
+}
+
 void keepIdleBuffer(QILBytes&& bytes) {
   if (bytes.capacity() < kMinKeptBuffer || bytes.capacity() > QILPResponse::kMaxIdlePayloadBuffer) return;
   bytes.clear();
   delete idleBufferSlot().exchange(new QILBytes(std::move(bytes)));
+  const std::uint64_t generation = ++idleBufferGeneration();
+  // A large buffer nobody reuses soon is not worth its memory.
+  platform::Queue::global().after(platform::seconds(QILPResponse::kIdlePayloadBufferLifetime), [generation] {
+    if (idleBufferGeneration().load() == generation) delete idleBufferSlot().exchange(nullptr);
+  });
 }
 
 // An empty buffer with room for `capacity` bytes: the idle one when it is large enough.
@@ -61,6 +73,10 @@ QILPayload recyclingPayload(QILBytes bytes) {
 }  // namespace
 
 void QILPResponse::releaseIdlePayloadBuffer() { delete idleBufferSlot().exchange(nullptr); }
+
+QILBytes QILPResponse::takePayloadBuffer(std::size_t capacity) { return takeBuffer(capacity); }
+
+QILPayload QILPResponse::recyclingPayload(QILBytes bytes) { return ::recyclingPayload(std::move(bytes)); }
 
 // ---- outgoing message ----
 
@@ -146,7 +162,7 @@ void QILPResponse::pack() {
     if (package) takePayloadChunk(*package);
   }
   if (assembling_.empty()) return;
-  payload = recyclingPayload(std::move(assembling_));
+  payload = ::recyclingPayload(std::move(assembling_));
   assembling_ = QILBytes();
 }
 

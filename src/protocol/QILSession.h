@@ -88,11 +88,19 @@ class QILPResponse {
   //
   // The buffer of a large payload is kept for the next large message once every holder of the
   // payload has let it go (one buffer at a time, up to kMaxIdlePayloadBuffer bytes): filling
-  // memory that is already mapped spares the kernel zeroing every page of a fresh one.
+  // memory that is already mapped spares the kernel zeroing every page of a fresh one. A kept
+  // buffer that no message takes within kIdlePayloadBufferLifetime goes back to the system.
   void pack();
-  static constexpr std::size_t kMaxIdlePayloadBuffer = std::size_t{128} << 20;
+  static constexpr std::size_t kMaxIdlePayloadBuffer = std::size_t{1} << 30;
+  static constexpr double kIdlePayloadBufferLifetime = 10.0;  // seconds
   // Gives the kept buffer back to the system (when the connection ends).
   static void releaseIdlePayloadBuffer();
+  // The same one buffer for a large payload that comes from elsewhere (a file read, a body
+  // received over HTTP) and is then sent: an empty buffer with room for `capacity` bytes, the
+  // kept one when it is large enough; and the payload made of it, whose buffer is kept in turn
+  // once its last holder lets it go.
+  static QILBytes takePayloadBuffer(std::size_t capacity);
+  static QILPayload recyclingPayload(QILBytes bytes);
   // (packages received x kQILPackagePayloadSize) / payloadSize within 0...1; 0 without a size.
   float progress() const;
 

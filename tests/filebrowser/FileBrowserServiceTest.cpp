@@ -9,6 +9,7 @@
 #include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileUtil.h"
+#include "protocol/QILSession.h"
 #include "support/Unprivileged.h"
 
 namespace {
@@ -96,6 +97,29 @@ TEST_F(FileBrowserServiceTest, ReadFile) {
   EXPECT_EQ(data.body["updateTime"], 1700000000.5);
 }
 
+
+// Large files are read into the buffer the process keeps for large payloads: each answer holds
+// exactly its own file, never bytes of a longer one read before, and a payload still held is
+// never written over.
+TEST_F(FileBrowserServiceTest, LargeFilesReadOneAfterAnotherEachComeWhole) {
+  const auto content = [](std::size_t size, char seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + static_cast<char>(i * 7));
+    return bytes;
+  };
+  const std::string big = content((3u << 20) + 5, 1), held = content(2u << 20, 2), small = content((1u << 20) + 3, 3);
+  write("Documents/big.bin", big);
+  write("Documents/held.bin", held);
+  write("Documents/small.bin", small);
+  QILPResponse::releaseIdlePayloadBuffer();
+
+  EXPECT_EQ(payloadText(callSandbox("readfile", {{"path", "Documents/big.bin"}}).payload), big);
+  const QILPayload kept = callSandbox("readfile", {{"path", "Documents/held.bin"}}).payload;
+  EXPECT_EQ(payloadText(callSandbox("readfile", {{"path", "Documents/small.bin"}}).payload), small);
+  EXPECT_EQ(payloadText(kept), held);
+  EXPECT_EQ(payloadText(callSandbox("readfile", {{"path", "Documents/big.bin"}}).payload), big);
+  QILPResponse::releaseIdlePayloadBuffer();
+}
 TEST_F(FileBrowserServiceTest, ReadFileThatCannotBeReadKeepsItsTime) {
   write("locked", "x");
   fbtest::setModificationTime(inHome("locked"), 1600000000);

@@ -344,6 +344,46 @@ TEST_F(EventStoreTest, AStoreMadeByANewerHostIsRefusedWithAClearMessage) {
   EXPECT_NE(std::get<std::string>(opened).find("made by a newer tallow-host"), std::string::npos);
 }
 
+// A store of the earlier layout indexed each row by a trigger; this host indexes a transaction's
+// rows together, so opening such a store drops the trigger: every text is in the index once,
+// the earlier ones and the new ones, and both are found.
+TEST_F(EventStoreTest, AStoreOfTheEarlierLayoutKeepsItsIndexWholeAndSingle) {
+  const std::string path = tmp.path() + "/tallow.db";
+  {
+    auto store = openStore(tmp.path(), "run-1");
+    ASSERT_TRUE(store);
+    store->openApp(1);
+    store->append(1, "qil.logger", "console", consoleText("earlier line about kiwis\n"), nullptr);
+    store->stop();
+  }
+  {
+    host::sql::Database db;
+    ASSERT_FALSE(db.open(path));
+    ASSERT_FALSE(db.exec(
+        "CREATE TRIGGER records_text_insert AFTER INSERT ON records WHEN new.text <> '' BEGIN "
+        "INSERT INTO records_text(rowid, text) VALUES (new.id, char(31) || new.app || char(31) || new.text); END; "
+        "PRAGMA user_version = 1;"));
+  }
+  auto store = openStore(tmp.path(), "run-2");
+  ASSERT_TRUE(store);
+  store->openApp(1);
+  store->append(1, "qil.logger", "console", consoleText("later line about kiwis\n"), nullptr);
+  store->flush();
+  EventQuery query;
+  query.text = "kiwis";
+  query.limit = 10;
+  EXPECT_EQ(store->events(1, query).size(), 1u);
+  EXPECT_EQ(store->runEvents(1, 1, query)->size(), 1u);
+
+  host::sql::Database db;
+  ASSERT_FALSE(db.open(path));
+  EXPECT_FALSE(db.exec("INSERT INTO records_text(records_text) VALUES ('integrity-check')"))
+      << "the index holds each text exactly once";
+  auto triggers = db.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = 'records_text_insert'");
+  ASSERT_TRUE(triggers.step());
+  EXPECT_EQ(triggers.integer(0), 0);
+}
+
 TEST(SafeFileNameTest, SafeFileNames) {
   const std::string longStem(150, 'a');
   const std::string longAccents = [] {

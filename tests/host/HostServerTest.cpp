@@ -259,6 +259,7 @@ TEST_F(HostServerTest, ACallPastItsTimeOutEndsItsSessionAndItsLateAnswerIsDroppe
       5s));
   {
     std::lock_guard lock(held->mutex);
+    ASSERT_TRUE(held->finish);
     held->finish({{"late", true}}, qilMakePayload(QILBytes(70000, 9)));
   }
   auto next = request("qil.default", "echo");
