@@ -12,6 +12,7 @@
 #include "core/QILDispatcher.h"
 #include "core/QILFramework.h"
 #include "filebrowser/QILFileBrowserActionService.h"
+#include "inspectors/QILAppInfoActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
@@ -86,6 +87,20 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILFileBrowserActionService>();
   dispatcher.registerService<QILAppDefaultActionService>();
   dispatcher.registerService<QILConsoleActionService>();
+  registerInspectorServices();
+}
+
+// The app inspectors. "closeapp" switches recovery off on the main queue, where the connection
+// policy lives, and answers once that is done.
+void QILOrganizer::registerInspectorServices() {
+  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
+  QILAppInfoActionService::setCloseAppAction([this](std::function<void()> done) {
+    platform::Queue::main().async([this, done = std::move(done)] {
+      clearAutoConnectTry();
+      done();
+    });
+  });
+  dispatcher.registerService<QILAppInfoActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }
