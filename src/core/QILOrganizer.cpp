@@ -13,6 +13,7 @@
 #include "core/QILFramework.h"
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "inspectors/QILAppInfoActionService.h"
+#include "inspectors/QILUserDefaultsActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
@@ -101,6 +102,7 @@ void QILOrganizer::registerInspectorServices() {
     });
   });
   dispatcher.registerService<QILAppInfoActionService>();
+  dispatcher.registerService<QILUserDefaultsActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }

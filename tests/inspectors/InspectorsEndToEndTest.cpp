@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "InspectorsFixture.h"
+#include "platform/KeyedArchive.h"
+#include "platform/PropertyList.h"
 
 namespace {
+
+using platform::PlistDictionary;
+using platform::PlistValue;
 
 class InspectorsEndToEndTest : public insptest::AgentApp {};
 
@@ -22,6 +27,43 @@ TEST_F(InspectorsEndToEndTest, AppInfoTellsWhoTheAppIsAndSendsItsProfile) {
   EXPECT_EQ(profile.body, QILJson::object());
   ASSERT_NE(profile.payload, nullptr);
   EXPECT_EQ(std::string(profile.payload->begin(), profile.payload->end()), "profile bytes");
+}
+
+TEST_F(InspectorsEndToEndTest, UserDefaultsAreEditedInTheAppAndKeptOnDisk) {
+  testsupport::writeFile(bundle + "/Info.plist",
+                         insptest::plistXml("<key>CFBundleIdentifier</key><string>dev.tallowmere.e2e</string>"));
+  start();
+  const QILJson suite = {{"suitename", "group.dev.tallowmere.e2e"}};
+  QILJson add = suite;
+  add["key"] = "greeting";
+  add["value"] = "hello";
+  EXPECT_EQ(call("qil.userdefaults", "add", add).body, (QILJson{{"success", 1}}));
+  const PlistValue list(PlistValue::Array{PlistValue(1), PlistValue("two"), PlistValue::date(1e9)});
+  QILJson update = suite;
+  update["key"] = "list";
+  call("qil.userdefaults", "updateValue", update, qilMakePayload(platform::archivedDataWithRootObject(list)));
+
+  const auto data = call("qil.userdefaults", "requestData", suite);
+  ASSERT_NE(data.payload, nullptr);
+  const auto values = platform::unarchiveObjectWithData(*data.payload);
+  ASSERT_TRUE(values && values->isDictionary());
+  // The app's launch arguments lie over every domain, as on the platform.
+  PlistDictionary expected{{"greeting", PlistValue("hello")}, {"list", list}};
+  PlistDictionary shown = *values->asDictionary();
+  EXPECT_TRUE(shown.remove("QILHostAddress"));
+  EXPECT_EQ(shown, expected);
+  // The standard domain is another one.
+  const auto standard = call("qil.userdefaults", "requestData");
+  ASSERT_NE(standard.payload, nullptr);
+  const auto standardValues = platform::unarchiveObjectWithData(*standard.payload);
+  ASSERT_TRUE(standardValues && standardValues->isDictionary());
+  EXPECT_EQ(standardValues->find("greeting"), nullptr);
+
+  stopApp();
+  const std::string file = testsupport::readFile(home + "/Library/Preferences/group.dev.tallowmere.e2e.plist");
+  const auto stored = platform::propertyListFromData(QILByteView(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, PlistValue(expected));
 }
 
 }  // namespace
