@@ -2,7 +2,7 @@
 // agent starts by itself when the library loads and connects to a host (launch argument
 // -QILHostAddress 127.0.0.1:PORT, or a host found by DNS-SD). The demo just lives its life: it
 // puts a few files into its sandbox and its app group, values into its user defaults (standard
-// and the app group's suite), prints to standard output
+// and the app group's suite) and password items into its keychain, prints to standard output
 // and standard error now and then, sends a log entry of each kind in turn, and runs until
 // SIGINT or SIGTERM.
 #include <signal.h>
@@ -18,6 +18,7 @@
 
 #include "console/QILLogger.h"
 #include "platform/AppGroupContainer.h"
+#include "platform/Keychain.h"
 #include "platform/Sandbox.h"
 #include "platform/UserDefaults.h"
 
@@ -84,6 +85,33 @@ void writeSampleDefaults(platform::UserDefaults defaults, const std::string& own
   if (!defaults.synchronize()) std::fprintf(stderr, "tallow-demo: cannot save the defaults of %s\n", owner.c_str());
 }
 
+// A generic and an internet password; already there from an earlier run is fine.
+void writeSampleKeychainItems() {
+  using platform::PlistValue;
+  const auto secret = [](std::string_view text) { return PlistValue(QILBytes(text.begin(), text.end())); };
+  const platform::PlistDictionary items[] = {
+      {{platform::kSecClass, PlistValue(platform::kSecClassGenericPassword)},
+       {platform::kSecAttrService, PlistValue("dev.tallowmere.demo.api")},
+       {platform::kSecAttrAccount, PlistValue("demo")},
+       {platform::kSecAttrLabel, PlistValue("Demo API token")},
+       {platform::kSecValueData, secret("demo-api-token-4f2a9c")}},
+      {{platform::kSecClass, PlistValue(platform::kSecClassInternetPassword)},
+       {platform::kSecAttrServer, PlistValue("garden.tallowmere.dev")},
+       {platform::kSecAttrProtocol, PlistValue(platform::kSecAttrProtocolHTTPS)},
+       {platform::kSecAttrPath, PlistValue("/login")},
+       {platform::kSecAttrAuthenticationType, PlistValue(platform::kSecAttrAuthenticationTypeHTMLForm)},
+       {platform::kSecAttrAccount, PlistValue("gardener@tallowmere.dev")},
+       {platform::kSecValueData, secret("correct horse battery staple")}},
+  };
+  for (const auto& item : items) {
+    const platform::OSStatus status = platform::SecItemAdd(item, nullptr);
+    if (status != platform::errSecSuccess && status != platform::errSecDuplicateItem) {
+      std::fprintf(stderr, "tallow-demo: keychain item not added (%d): %s\n", static_cast<int>(status),
+                   platform::Keychain::defaultKeychain()->lastError().c_str());
+    }
+  }
+}
+
 // One log entry per tick, taking the kinds in turn. They reach the host while one is connected.
 void logSomething(int tick) {
   switch (tick % 4) {
@@ -116,6 +144,7 @@ int main() {
   writeSampleFiles();
   writeSampleDefaults(platform::UserDefaults::standardUserDefaults(), "standard");
   writeSampleDefaults(platform::UserDefaults(kDemoGroup), kDemoGroup);
+  writeSampleKeychainItems();
   std::printf("tallow-demo running (pid %d), sandbox at %s; stop it with Ctrl-C\n", static_cast<int>(getpid()),
               platform::Sandbox::homeDirectory().c_str());
   std::fflush(stdout);

@@ -13,6 +13,7 @@
 #include "core/QILFramework.h"
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "inspectors/QILAppInfoActionService.h"
+#include "inspectors/QILKeyChainActionService.h"
 #include "inspectors/QILUserDefaultsActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
@@ -103,6 +104,7 @@ void QILOrganizer::registerInspectorServices() {
   });
   dispatcher.registerService<QILAppInfoActionService>();
   dispatcher.registerService<QILUserDefaultsActionService>();
+  dispatcher.registerService<QILKeyChainActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }

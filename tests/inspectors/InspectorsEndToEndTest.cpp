@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "InspectorsFixture.h"
+#include "base/QILJsonUtil.h"
+#include "platform/Base64.h"
 #include "platform/KeyedArchive.h"
+#include "platform/Keychain.h"
 #include "platform/PropertyList.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using platform::PlistDictionary;
 using platform::PlistValue;
 
@@ -64,6 +68,39 @@ TEST_F(InspectorsEndToEndTest, UserDefaultsAreEditedInTheAppAndKeptOnDisk) {
   const auto stored = platform::propertyListFromData(QILByteView(reinterpret_cast<const std::uint8_t*>(file.data()), file.size()));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(*stored, PlistValue(expected));
+}
+
+TEST_F(InspectorsEndToEndTest, KeychainItemsOfAnEarlierRunAreListedAndOneSecretIsFetched) {
+  // An earlier run of the app left its items behind; their key lies beside the sandbox, where
+  // the file browser cannot reach it.
+  const std::string keyPath = platform::Keychain::keyPathForHome(home);
+  EXPECT_FALSE(keyPath.starts_with(fs::weakly_canonical(home).string() + "/")) << keyPath;
+  {
+    platform::Keychain earlier(platform::Keychain::itemPathForHome(home), keyPath);
+    ASSERT_EQ(earlier.add({{platform::kSecClass, PlistValue(platform::kSecClassGenericPassword)},
+                           {platform::kSecAttrService, PlistValue("dev.tallowmere.e2e.api")},
+                           {platform::kSecAttrAccount, PlistValue("demo")},
+                           {platform::kSecValueData, PlistValue(QILBytes{'t', 'o', 'k', 'e', 'n'})}}),
+              platform::errSecSuccess)
+        << earlier.lastError();
+  }
+  start();
+
+  const auto listed = call("qil.keychain", "list", {{"type", 0}});
+  ASSERT_TRUE(listed.body["list"].is_string());
+  const std::string text = listed.body["list"];
+  EXPECT_EQ(text.find("token"), std::string::npos);
+  const QILJson records = qil_jsonObject(std::string_view(text));
+  ASSERT_EQ(records.size(), 1u) << text;
+  EXPECT_EQ(records[0]["acct"], "demo");
+  EXPECT_EQ(records[0]["svce"], "dev.tallowmere.e2e.api");
+  EXPECT_EQ(call("qil.keychain", "list", {{"type", 1}}).body, (QILJson{{"list", "[]"}}));
+
+  const auto secret = call("qil.keychain", "getPassword", {{"type", 0}, {"v_PersistentRef", records[0]["v_PersistentRef"]}});
+  EXPECT_EQ(secret.body, (QILJson{{"v_Data", platform::base64Encode(QILBytes{'t', 'o', 'k', 'e', 'n'})}}));
+  // The secret travels in that answer only; the app never prints it.
+  EXPECT_EQ(app->output().find("token"), std::string::npos);
+  EXPECT_EQ(app->errors().find("token"), std::string::npos);
 }
 
 }  // namespace
