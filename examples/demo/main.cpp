@@ -4,7 +4,7 @@
 // puts a few files into its sandbox and its app group, values into its user defaults (standard
 // and the app group's suite) and password items into its keychain, prints to standard output
 // and standard error now and then, sends a log entry of each kind in turn, and runs until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. Its string tables and resource bundle lie beside the executable.
 #include <signal.h>
 #include <unistd.h>
 

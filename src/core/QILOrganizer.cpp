@@ -14,6 +14,7 @@
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "inspectors/QILAppInfoActionService.h"
 #include "inspectors/QILKeyChainActionService.h"
+#include "inspectors/QILLocalizationActionService.h"
 #include "inspectors/QILUserDefaultsActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
@@ -105,6 +106,7 @@ void QILOrganizer::registerInspectorServices() {
   dispatcher.registerService<QILAppInfoActionService>();
   dispatcher.registerService<QILUserDefaultsActionService>();
   dispatcher.registerService<QILKeyChainActionService>();
+  dispatcher.registerService<QILLocalizationActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }

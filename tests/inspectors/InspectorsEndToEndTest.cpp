@@ -103,4 +103,25 @@ TEST_F(InspectorsEndToEndTest, KeychainItemsOfAnEarlierRunAreListedAndOneSecretI
   EXPECT_EQ(app->errors().find("token"), std::string::npos);
 }
 
+TEST_F(InspectorsEndToEndTest, LocalizationListsTheBundleAndReadsItsTables) {
+  testsupport::writeFile(bundle + "/Info.plist", insptest::plistXml("<key>CFBundleIdentifier</key><string>dev.e2e</string>"));
+  testsupport::writeFile(bundle + "/en.lproj/Localizable.strings", "\"hello\" = \"Hello\"; // greeting\n");
+  testsupport::writeFile(bundle + "/zh-Hans.lproj/Localizable.strings", "\"hello\" = \"\\U4f60\\U597d\";");
+  testsupport::writeFile(bundle + "/Plugins/Extra.bundle/de.lproj/Extra.strings", "{ title = Titel; }");
+  start();
+  const auto info = call("qil.localization", "info");
+  const QILJson& list = info.body["bundleList"];
+  ASSERT_EQ(list.size(), 2u) << info.body.dump();
+  EXPECT_EQ(list[0]["name"], "Demo.app");
+  EXPECT_EQ(list[0]["isMainBundle"], 1);
+  EXPECT_EQ(list[0]["languages"], QILJson::parse(R"(["en", "zh-Hans"])"));
+  EXPECT_EQ(list[1]["name"], "Extra.bundle");
+
+  const auto content = call("qil.localization", "getContent",
+                            {{"bundleName", "Demo.app"}, {"fileNames", R"(["Localizable.strings"])"},
+                             {"languages", R"(["en", "zh-Hans"])"}});
+  EXPECT_EQ(content.body, QILJson::parse(R"({"contents": [{"fileName": "Localizable.strings",
+      "languages": {"en": {"hello": "Hello"}, "zh-Hans": {"hello": "你好"}}}]})"));
+}
+
 }  // namespace
