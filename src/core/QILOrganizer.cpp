@@ -18,6 +18,7 @@
 #include "inspectors/QILUserDefaultsActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
+#include "platform/Crypto.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "platform/UserDefaults.h"
@@ -69,6 +70,7 @@ void QILOrganizer::versionSetup() {
 //  6. the connection-status observer,  7. the services,  8. the first automatic connection,
 //  9. the keep-alive service.
 void QILOrganizer::setup() {
+  platform::initializeCryptoLibrary();
   mProtocol = QILProtocol::protocol();
   mConnector = QILAppConnector::make();
   mConnector->socketIODelegate = mProtocol;

@@ -18,6 +18,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/Crypto.h"
 #include "platform/Sandbox.h"
 
 namespace platform {
@@ -407,6 +408,7 @@ Registry& registry() {
 std::string Keychain::itemPathForHome(const std::string& home) { return home + "/Library/Keychains/keychain.db"; }
 
 std::string Keychain::keyPathForHome(const std::string& home) {
+  initializeCryptoLibrary();
   std::error_code error;
   std::string path = std::filesystem::weakly_canonical(home, error).string();
   if (error || path.empty()) path = home;
@@ -440,7 +442,9 @@ void Keychain::resetForTesting() {
 }
 
 Keychain::Keychain(std::string itemPath, std::string keyPath)
-    : itemPath_(std::move(itemPath)), keyPath_(std::move(keyPath)) {}
+    : itemPath_(std::move(itemPath)), keyPath_(std::move(keyPath)) {
+  initializeCryptoLibrary();
+}
 
 Keychain::~Keychain() {
   for (auto& item : items_) OPENSSL_cleanse(item.data.data(), item.data.size());
