@@ -111,6 +111,10 @@ sample_args() {
   case "$1 $2" in
     "qil.sandbox readfile") echo '{"path": "Documents/welcome.txt"}' ;;
     "qil.sandbox readfilestate") echo '{"path": "Documents", "isdir": true}' ;;
+    "qil.userdefaults requestData") echo '{"suitename": "group.dev.tallowmere.demo"}' ;;
+    "qil.keychain list") echo '{"type": 1}' ;;
+    "qil.localization getContent")
+      echo '{"bundleName": "bin", "fileNames": "[\"Localizable.strings\"]", "languages": "[\"en\", \"zh-Hans\"]"}' ;;
     *) echo '{}' ;;
   esac
 }

@@ -1,8 +1,10 @@
 // tallow-demo: a sample app. It links libtallowmere like any app would and never calls it: the
 // agent starts by itself when the library loads and connects to a host (launch argument
 // -QILHostAddress 127.0.0.1:PORT, or a host found by DNS-SD). The demo just lives its life: it
-// puts a few files into its sandbox and its app group, prints to standard output and standard
-// error now and then, sends a log entry of each kind in turn, and runs until SIGINT or SIGTERM.
+// puts a few files into its sandbox and its app group, values into its user defaults (standard
+// and the app group's suite) and password items into its keychain, prints to standard output
+// and standard error now and then, sends a log entry of each kind in turn, and runs until
+// SIGINT or SIGTERM. Its string tables and resource bundle lie beside the executable.
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +18,9 @@
 
 #include "console/QILLogger.h"
 #include "platform/AppGroupContainer.h"
+#include "platform/Keychain.h"
 #include "platform/Sandbox.h"
+#include "platform/UserDefaults.h"
 
 namespace {
 
@@ -64,6 +68,50 @@ void writeSampleFiles() {
   }
 }
 
+// One value of every property-list kind, for the host's user defaults view.
+void writeSampleDefaults(platform::UserDefaults defaults, const std::string& owner) {
+  using platform::PlistValue;
+  defaults.setObject("demo.name", PlistValue("Tallow Demo (" + owner + ")"));
+  defaults.setObject("demo.launchCount", PlistValue(defaults.integerForKey("demo.launchCount") + 1));
+  defaults.setObject("demo.ratio", PlistValue(0.75));
+  defaults.setObject("demo.darkMode", PlistValue(true));
+  defaults.setObject("demo.lastLaunch", PlistValue::date(static_cast<double>(std::time(nullptr))));
+  defaults.setObject("demo.avatar", PlistValue(QILBytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a}));
+  defaults.setObject("demo.plants", PlistValue(PlistValue::Array{PlistValue("tomato"), PlistValue("basil"), PlistValue(3)}));
+  defaults.setObject("demo.settings",
+                     PlistValue(platform::PlistDictionary{{"units", PlistValue("metric")},
+                                                          {"reminders", PlistValue(PlistValue::Array{PlistValue("07:30"), PlistValue("19:00")})},
+                                                          {"volume", PlistValue(0.4)}}));
+  if (!defaults.synchronize()) std::fprintf(stderr, "tallow-demo: cannot save the defaults of %s\n", owner.c_str());
+}
+
+// A generic and an internet password; already there from an earlier run is fine.
+void writeSampleKeychainItems() {
+  using platform::PlistValue;
+  const auto secret = [](std::string_view text) { return PlistValue(QILBytes(text.begin(), text.end())); };
+  const platform::PlistDictionary items[] = {
+      {{platform::kSecClass, PlistValue(platform::kSecClassGenericPassword)},
+       {platform::kSecAttrService, PlistValue("dev.tallowmere.demo.api")},
+       {platform::kSecAttrAccount, PlistValue("demo")},
+       {platform::kSecAttrLabel, PlistValue("Demo API token")},
+       {platform::kSecValueData, secret("demo-api-token-4f2a9c")}},
+      {{platform::kSecClass, PlistValue(platform::kSecClassInternetPassword)},
+       {platform::kSecAttrServer, PlistValue("garden.tallowmere.dev")},
+       {platform::kSecAttrProtocol, PlistValue(platform::kSecAttrProtocolHTTPS)},
+       {platform::kSecAttrPath, PlistValue("/login")},
+       {platform::kSecAttrAuthenticationType, PlistValue(platform::kSecAttrAuthenticationTypeHTMLForm)},
+       {platform::kSecAttrAccount, PlistValue("gardener@tallowmere.dev")},
+       {platform::kSecValueData, secret("correct horse battery staple")}},
+  };
+  for (const auto& item : items) {
+    const platform::OSStatus status = platform::SecItemAdd(item, nullptr);
+    if (status != platform::errSecSuccess && status != platform::errSecDuplicateItem) {
+      std::fprintf(stderr, "tallow-demo: keychain item not added (%d): %s\n", static_cast<int>(status),
+                   platform::Keychain::defaultKeychain()->lastError().c_str());
+    }
+  }
+}
+
 // One log entry per tick, taking the kinds in turn. They reach the host while one is connected.
 void logSomething(int tick) {
   switch (tick % 4) {
@@ -94,6 +142,9 @@ int main() {
   sigaction(SIGTERM, &action, nullptr);
 
   writeSampleFiles();
+  writeSampleDefaults(platform::UserDefaults::standardUserDefaults(), "standard");
+  writeSampleDefaults(platform::UserDefaults(kDemoGroup), kDemoGroup);
+  writeSampleKeychainItems();
   std::printf("tallow-demo running (pid %d), sandbox at %s; stop it with Ctrl-C\n", static_cast<int>(getpid()),
               platform::Sandbox::homeDirectory().c_str());
   std::fflush(stdout);

@@ -12,8 +12,13 @@
 #include "core/QILDispatcher.h"
 #include "core/QILFramework.h"
 #include "filebrowser/QILFileBrowserActionService.h"
+#include "inspectors/QILAppInfoActionService.h"
+#include "inspectors/QILKeyChainActionService.h"
+#include "inspectors/QILLocalizationActionService.h"
+#include "inspectors/QILUserDefaultsActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
+#include "platform/Crypto.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "platform/UserDefaults.h"
@@ -65,6 +70,7 @@ void QILOrganizer::versionSetup() {
 //  6. the connection-status observer,  7. the services,  8. the first automatic connection,
 //  9. the keep-alive service.
 void QILOrganizer::setup() {
+  platform::initializeCryptoLibrary();
   mProtocol = QILProtocol::protocol();
   mConnector = QILAppConnector::make();
   mConnector->socketIODelegate = mProtocol;
@@ -86,6 +92,23 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILFileBrowserActionService>();
   dispatcher.registerService<QILAppDefaultActionService>();
   dispatcher.registerService<QILConsoleActionService>();
+  registerInspectorServices();
+}
+
+// The app inspectors. "closeapp" switches recovery off on the main queue, where the connection
+// policy lives, and answers once that is done.
+void QILOrganizer::registerInspectorServices() {
+  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
+  QILAppInfoActionService::setCloseAppAction([this](std::function<void()> done) {
+    platform::Queue::main().async([this, done = std::move(done)] {
+      clearAutoConnectTry();
+      done();
+    });
+  });
+  dispatcher.registerService<QILAppInfoActionService>();
+  dispatcher.registerService<QILUserDefaultsActionService>();
+  dispatcher.registerService<QILKeyChainActionService>();
+  dispatcher.registerService<QILLocalizationActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }

@@ -29,6 +29,7 @@ class QILOrganizer {
   void versionSetup();
   void setup();
   void registerServerService();
+  void registerInspectorServices();
   // Registers a service class of the app's own.
   void registerService(const QILServiceClass& clazz);
 

@@ -109,4 +109,20 @@ std::optional<std::string> Bundle::pathForResource(std::string_view name, std::s
   return std::nullopt;
 }
 
+std::vector<std::string> Bundle::localizations() const {
+  namespace fs = std::filesystem;
+  static constexpr std::string_view kSuffix = ".lproj";
+  std::vector<std::string> languages;
+  std::error_code error;
+  for (fs::directory_iterator it(state_->path, error), end; !error && it != end; it.increment(error)) {
+    const std::string file = it->path().filename().string();
+    std::error_code typeError;
+    if (file.size() > kSuffix.size() && file.ends_with(kSuffix) && it->is_directory(typeError)) {
+      languages.push_back(file.substr(0, file.size() - kSuffix.size()));
+    }
+  }
+  std::sort(languages.begin(), languages.end());
+  return languages;
+}
+
 }  // namespace platform

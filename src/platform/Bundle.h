@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/PropertyList.h"
 
@@ -32,6 +33,9 @@ class Bundle {
   // "en.lproj". With an empty name, the first entry at the root (by name) of that type.
   // None when nothing matches.
   std::optional<std::string> pathForResource(std::string_view name, std::string_view type) const;
+  // The languages of the folders "<language>.lproj" at the bundle root ("Base" included), in
+  // plain text order; read afresh on every call.
+  std::vector<std::string> localizations() const;
 
  private:
   struct State;

@@ -116,7 +116,8 @@ class Encoder {
 enum class ArchivedKind { Unknown, Array, Dictionary, Date, Data, String };
 
 ArchivedKind kindOfClassName(const std::string& name) {
-  static const std::map<std::string, ArchivedKind, std::less<>> kKinds = {
+  // Never destroyed: the agent's threads may still read archives while the process exits.
+  static const auto& kKinds = *new const std::map<std::string, ArchivedKind, std::less<>>{
       {"NSArray", ArchivedKind::Array},           {"NSMutableArray", ArchivedKind::Array},
       {"NSSet", ArchivedKind::Array},             {"NSMutableSet", ArchivedKind::Array},
       {"NSOrderedSet", ArchivedKind::Array},      {"NSMutableOrderedSet", ArchivedKind::Array},
