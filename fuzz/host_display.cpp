@@ -1,5 +1,6 @@
 // What tallow-host makes of what an app sends before it reaches a file name or a terminal: the
-// reduction of a logged file's name, and the listings of trees, file changes and log entries.
+// reduction of a logged file's name, the listings of trees, file changes and log entries, and
+// the string tables shown side by side.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "host/ClientFormat.h"
 #include "host/EventStore.h"
+#include "host/InspectorValues.h"
 
 namespace {
 
@@ -42,5 +44,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (hasControlCharacter(host::logEntryText(json, size, "", false))) __builtin_trap();
   (void)host::logEntryText(json, std::nullopt, "saved", true);
   (void)host::remotePathProblem(text);
+  // A string table: the app's keys and texts never break a row, nor bring a control character.
+  std::vector<std::string> languages;
+  if (json.is_object()) {
+    for (const auto& [language, table] : json.items()) languages.push_back(language);
+  }
+  languages.push_back("absent");
+  const std::string table = host::stringTableText("bundle", "file", languages, json);
+  for (unsigned char c : table) {
+    if ((c < 0x20 && c != '\n') || c == 0x7f) __builtin_trap();
+  }
+  std::string problem;
+  for (const char* type : {"int", "real", "bool", "date", "data", "array", "dict"}) {
+    (void)host::plistValueFromText(type, std::string(text), problem);
+  }
   return 0;
 }

@@ -9,7 +9,7 @@ namespace host {
 
 const std::set<std::string> kValueOptions = {"api",     "host",  "address", "port",    "data-dir", "advertise",
                                              "keep-bytes", "keep-days", "payload", "grep", "run", "out",   "timeout", "since",    "limit",
-                                             "group"};
+                                             "group", "suite", "type"};
 
 namespace {
 
@@ -27,6 +27,10 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"mkdir", {"group"}},
     {"watch", {"group", "json"}},
     {"console", {"no-start", "grep", "json"}},
+    {"info", {"json"}},
+    {"defaults", {"suite", "type", "json"}},
+    {"keychain", {"json"}},
+    {"strings", {"json"}},
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
@@ -201,6 +205,30 @@ that app group; it may not start with "/" or contain ".."):
       entries with where the host saved the file), until Ctrl-C switches the capture off.
       --no-start only shows, without switching the capture on or off. --grep TEXT first shows
       the console text and log entries kept so far that contain TEXT (any case), and stops.
+
+The app's inside:
+  tallow-host info APP [--json]
+      Who the app is: its name, bundle id and device (as the app tells them now), where it
+      connected from, since when, and how many pushes it sent.
+  tallow-host defaults APP [--suite NAME] [--json]
+      The app's user defaults (with --suite, those of that suite or app group): each key, its
+      type and its value on one line.
+  tallow-host defaults APP set KEY VALUE [--type TYPE] [--suite NAME]
+      Sets a value. It keeps the type the key has (a new key: string) unless --type says
+      otherwise: string, int, real, bool (true/false), date (ISO-8601 UTC or seconds since
+      1970), data (base64), array or dict (JSON; texts in them stay texts).
+  tallow-host defaults APP rm KEY [--suite NAME]
+      Removes a key (a failure when the app has no value for it).
+  tallow-host keychain APP [--json]
+      The app's generic and internet password items: account, service or server and path,
+      when last changed, and the item's REF. Secrets are not shown.
+  tallow-host keychain APP secret REF [--json]
+      Shows the secret of one item (REF: its number in the listing or its REF). Only this
+      prints it; neither serve nor the store keeps it.
+  tallow-host strings APP [LANG] [--json]
+      The app's string tables, bundle by bundle: each key with its text in every language
+      side by side (or only in LANG), with (missing) where a language lacks a key. Long texts
+      are cut to 40 characters; --json gives them whole.
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.

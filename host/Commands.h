@@ -32,4 +32,11 @@ int runMkdir(const Invocation& invocation);
 int runWatch(const Invocation& invocation);
 int runConsole(const Invocation& invocation);
 
+// The inspector verbs (InspectorCommands.cpp): who the app is, its user defaults, its
+// keychain items, its string tables.
+int runInfo(const Invocation& invocation);
+int runDefaults(const Invocation& invocation);
+int runKeychain(const Invocation& invocation);
+int runStrings(const Invocation& invocation);
+
 }  // namespace host
