@@ -793,7 +793,12 @@ std::string EventStore::appDirectory(int appId) const { return impl_->appDirecto
 void EventStore::openApp(int appId) {
   {
     std::lock_guard lock(impl_->mutex);
-    if (impl_->stopping || impl_->apps.count(appId)) return;
+    if (impl_->stopping) return;
+    if (auto it = impl_->apps.find(appId); it != impl_->apps.end()) {
+      // The app is back: its records go on where they ended.
+      it->second.closed = false;
+      return;
+    }
     impl_->apps[appId];
     Impl::Op op;
     op.kind = Impl::Op::Kind::openApp;

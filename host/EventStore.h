@@ -74,7 +74,8 @@ class EventStore {
   // <run directory>/app-<id>.
   std::string appDirectory(int appId) const;
 
-  // Makes an app's record set (and its folder). Records of an unknown app are dropped.
+  // Makes an app's record set (and its folder), or opens a closed one again (an app that came
+  // back). Records of an unknown app are dropped.
   void openApp(int appId);
   // Keeps who the app is (in the database and as <app directory>/app.json).
   void writeAppInfo(int appId, const QILJson& info);

@@ -199,13 +199,44 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
       it->second.bundleId = bundleId;
       it->second.appName = appName;
       it->second.deviceName = deviceName;
-      s->store_->writeAppInfo(appId, describe(it->second));
-      s->appsChanged();
       platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
                      (bundleId.empty() ? "" : " (" + bundleId + ")"));
+      if (!bundleId.empty() && it->second.connection) {
+        for (auto& [id, app] : s->apps_) {
+          if (id == appId || app.connected || app.bundleId != bundleId || app.deviceName != deviceName) continue;
+          s->rejoin(app, it->second);
+          s->appsChanged();
+          return;
+        }
+      }
+      s->store_->writeAppInfo(appId, describe(it->second));
+      s->appsChanged();
     });
   });
   connection->send(request, pending);
+}
+
+void HostServer::rejoin(App& gone, App& fresh) {
+  // On queue_. Pushes that already read the fresh number land under it in the store; the
+  // disconnection of a connection that read it is redirected (see disconnected).
+  const int freshId = fresh.id;
+  fresh.connection->setAppId(gone.id);
+  store_->openApp(gone.id);
+  gone.connection = std::move(fresh.connection);
+  gone.peer = fresh.peer;
+  gone.appName = fresh.appName;
+  gone.connected = true;
+  gone.connectedAt = fresh.connectedAt;
+  gone.disconnectedAt.clear();
+  // The connection counts into its own counters: they take on what the app counted before.
+  fresh.counters->pushes.fetch_add(gone.counters->pushes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  fresh.counters->pings.fetch_add(gone.counters->pings.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  gone.counters = fresh.counters;
+  store_->writeAppInfo(gone.id, describe(gone));
+  store_->closeApp(freshId);
+  rejoined_[freshId] = gone.id;
+  apps_.erase(freshId);
+  platform::puts("app " + std::to_string(freshId) + " is app " + std::to_string(gone.id) + " back");
 }
 
 void HostServer::received(int appId, Push push, Counters& counters) {
@@ -222,8 +253,9 @@ void HostServer::received(int appId, Push push, Counters& counters) {
 
 void HostServer::disconnected(int appId) {
   // On queue_.
+  if (auto back = rejoined_.find(appId); back != rejoined_.end()) appId = back->second;
   auto it = apps_.find(appId);
-  if (it == apps_.end()) return;
+  if (it == apps_.end() || !it->second.connected) return;
   it->second.connected = false;
   it->second.disconnectedAt = isoTimestampNow();
   it->second.connection.reset();

@@ -5,7 +5,10 @@
 // readable). A connection counts as an app only once its first bytes begin a package: anything
 // else that reaches the port (a web page posting to it, a port scan, a connection that sends
 // nothing for kFirstPackageTimeout) is closed unlisted, its bytes neither kept nor counted. The
-// host asks a new connection who it is at once, so an agent's first bytes are its answer.
+// host asks a new connection who it is at once, so an agent's first bytes are its answer. An app
+// that went and comes back (the same bundle identifier and device) takes its number again once
+// it has said who it is: the number it got on connecting is given up (what it pushed under that
+// number meanwhile stays in the store, under that number).
 //
 // The app table lives on the host's serial queue; every method may be called from any thread.
 #pragma once
@@ -115,6 +118,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void received(int appId, Push push, Counters& counters);
   void disconnected(int appId);
   void identify(const std::shared_ptr<AgentConnection>& connection);
+  // The app `fresh` is `gone` back: gone takes its connection, and fresh's number is given up.
+  void rejoin(App& gone, App& fresh);
   static QILJson describe(const App& app);
   void appsChanged();
 
@@ -131,6 +136,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   // Touched only on queue_.
   std::map<int, App> apps_;
   std::map<AgentConnection*, std::shared_ptr<AgentConnection>> greeting_;  // not yet known to be agents
+  std::map<int, int> rejoined_;  // a number given up -> the app that took its connection
   int nextId_ = 1;
   bool stopped_ = false;
 

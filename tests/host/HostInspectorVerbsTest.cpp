@@ -75,6 +75,45 @@ TEST_F(HostInspectorVerbsTest, InfoNamesTheAppWhicheverWayItIsSelected) {
   EXPECT_NE(unknown.err.find("com.example.none"), std::string::npos) << unknown.err;
 }
 
+TEST_F(HostInspectorVerbsTest, AnAppThatComesBackKeepsItsNumber) {
+  // A second copy of the demo (same bundle id, same device) while the first is connected is
+  // another app.
+  auto second = startDemo("second");
+  ASSERT_TRUE(waitForConnectedApps(2)) << second->errors();
+  const auto idsOf = [&] {
+    std::vector<std::pair<int, bool>> ids;
+    for (const QILJson& app : apps()) ids.emplace_back(app.value("id", 0), app.value("connected", false));
+    return ids;
+  };
+  EXPECT_EQ(idsOf(), (std::vector<std::pair<int, bool>>{{1, true}, {2, true}}));
+
+  // The first goes and comes back: it is app 1 again, connected.
+  ASSERT_EQ(demo->stop(SIGTERM), 0) << demo->errors();
+  ASSERT_TRUE(waitForConnectedApps(1));
+  demo = startDemo("demo");
+  ASSERT_TRUE(testsupport::eventually([&] { return idsOf() == std::vector<std::pair<int, bool>>{{1, true}, {2, true}}; },
+                                      10s))
+      << apps().dump();
+  const ProcessResult info = cli({"info", "1"});
+  ASSERT_EQ(info.exitCode, 0) << info.err;
+  EXPECT_EQ(lineOf(info.out, "state ").rfind("state        connected since ", 0), 0u) << info.out;
+  // Calls reach the app through its old number, and its going is seen under it.
+  EXPECT_EQ(cli({"defaults", "1", "set", "back", "yes"}).exitCode, 0);
+  EXPECT_EQ(defaults()["back"]["value"], "yes");
+  ASSERT_EQ(demo->stop(SIGTERM), 0) << demo->errors();
+  ASSERT_TRUE(waitForConnectedApps(1));
+  EXPECT_EQ(idsOf(), (std::vector<std::pair<int, bool>>{{1, false}, {2, true}}));
+  // Any copy of the same app on the same device is that app: it takes the gone number.
+  auto third = startDemo("third");
+  ASSERT_TRUE(testsupport::eventually([&] { return idsOf() == std::vector<std::pair<int, bool>>{{1, true}, {2, true}}; },
+                                      10s))
+      << apps().dump();
+  // With none gone, another copy gets a number never given before (3 and 4 were given up).
+  auto fourth = startDemo("fourth");
+  ASSERT_TRUE(waitForConnectedApps(3)) << fourth->errors();
+  EXPECT_EQ(idsOf(), (std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {5, true}}));
+}
+
 TEST_F(HostInspectorVerbsTest, DefaultsListsEveryTypeAndSetKeepsTheTypeUnlessToldOtherwise) {
   // Listing: each key with its type and value, one a line.
   const ProcessResult listed = cli({"defaults", "1"});
