@@ -352,6 +352,7 @@ int runStrings(const Invocation& inv) {
   const QILJson& bundles = std::get<CallOutcome>(info).body.value("bundleList", QILJson::array());
   QILJson printed = QILJson::array();
   bool languageFound = false;
+  bool anyTable = false;
   for (const QILJson& bundle : bundles) {
     if (!bundle.is_object()) continue;
     const std::string name = text(bundle, "name");
@@ -373,6 +374,7 @@ int runStrings(const Invocation& inv) {
     const QILJson& contents = std::get<CallOutcome>(content).body.value("contents", QILJson::array());
     for (const QILJson& record : contents) {
       if (!record.is_object()) continue;
+      anyTable = true;
       const std::string file = text(record, "fileName");
       const QILJson byLanguage = record.value("languages", QILJson::object());
       if (inv.flag("json")) {
@@ -389,6 +391,10 @@ int runStrings(const Invocation& inv) {
       }
       std::cout << stringTableText(name, file, shown, byLanguage.is_object() ? byLanguage : QILJson::object());
     }
+  }
+  if (!anyTable && !inv.flag("json")) {
+    std::cout << "the app has no string tables\n";
+    return kExitOk;
   }
   if (only && !languageFound) return fail("the app has no strings in \"" + printable(*only) + "\"");
   if (inv.flag("json")) std::cout << dump(printed, 2) << "\n";
