@@ -160,7 +160,11 @@ TEST_F(WebPageTest, TheHostStreamSendsTheAppListWhenItChanges) {
   second->handle("qil.appinfo", "appinfo", [](const hosttest::AgentCall&, TestAgent::Finish finish) {
     finish({{"bundleId", "dev.example.second"}, {"appName", "Second"}, {"deviceName", "bench"}}, nullptr);
   });
-  const bool connected = first->connect(server->port()) && second->connect(server->port());
+  // One after the other: apps are numbered in the order their first packages arrive.
+  const bool connected =
+      first->connect(server->port()) &&
+      testsupport::eventually([&] { return lastList().is_array() && lastList().size() == 1; }, 10s) &&
+      second->connect(server->port());
   const bool both = testsupport::eventually(
       [&] {
         const QILJson list = lastList();
