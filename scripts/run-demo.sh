@@ -134,6 +134,14 @@ step "tallow-host tree --group group.dev.tallowmere.demo: its app group"
 host tree "$app" --group group.dev.tallowmere.demo || true
 step "tallow-host get: Documents/Projects/garden/plan.md"
 host get "$app" Documents/Projects/garden/plan.md --out - || true
+step "tallow-host info: who the app is"
+host info "$app" || true
+step "tallow-host defaults --suite group.dev.tallowmere.demo: keys, types and values"
+host defaults "$app" --suite group.dev.tallowmere.demo || true
+step "tallow-host keychain: the app's items, without their secrets"
+host keychain "$app" || true
+step "tallow-host strings: the app's string tables side by side"
+host strings "$app" || true
 
 # The console verb switches capture on and follows output and log entries until interrupted;
 # here it runs for a few ticks of the demo.
@@ -157,6 +165,7 @@ tallow-host (pid $(cat "$run/host.pid")) and tallow-demo (pid $(cat "$run/demo.p
   Pushes:       $cli events $app --follow
   Files:        $cli tree $app | get $app PATH | put $app FILE PATH | rm | mkdir | watch $app [PATH]
   Console:      $cli console $app   (Ctrl-C stops the capture)
+  Inside:       $cli info $app | defaults $app [--suite NAME] | keychain $app [secret REF] | strings $app [LANG]
   HTTP API:     curl http://127.0.0.1:$api_port/api/v1/apps
   Logs, data:   $run/host.log, $run/demo.log, $run/host-data/
   Stop both:    kill \$(cat $run/demo.pid) \$(cat $run/host.pid)
