@@ -15,6 +15,7 @@
 #include "host/ClientFormat.h"
 #include "host/ClientSupport.h"
 #include "host/Commands.h"
+#include "platform/FileIO.h"
 #include "protocol/QILProtocol.h"
 
 namespace host {
@@ -142,15 +143,8 @@ std::string baseName(std::string path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool writeChars(int fd, const char* data, std::size_t size) {
+  return platform::writeAll(fd, QILByteView(reinterpret_cast<const std::uint8_t*>(data), size));
 }
 
 // Writes a local file as its bytes arrive, with the given modification time (when above 0).
@@ -181,7 +175,7 @@ class LocalFileWriter {
     if (!error_.empty()) return false;
     if (buffer_.size() + size > kBuffer) flush();
     if (size >= kBuffer) {
-      if (error_.empty() && !writeAll(fd_, data, size)) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
+      if (error_.empty() && !writeChars(fd_, data, size)) error_ = "cannot write " + path_ + ": " + std::strerror(errno);
     } else {
       buffer_.insert(buffer_.end(), data, data + size);
     }
@@ -212,7 +206,7 @@ class LocalFileWriter {
   static constexpr std::size_t kBuffer = 1u << 20;
 
   void flush() {
-    if (error_.empty() && !buffer_.empty() && !writeAll(fd_, buffer_.data(), buffer_.size())) {
+    if (error_.empty() && !buffer_.empty() && !writeChars(fd_, buffer_.data(), buffer_.size())) {
       error_ = "cannot write " + path_ + ": " + std::strerror(errno);
     }
     buffer_.clear();

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "platform/Crypto.h"
+#include "platform/FileIO.h"
 #include "platform/Sandbox.h"
 
 namespace platform {
@@ -82,17 +83,6 @@ double now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 void syncFolder(const std::string& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -118,7 +108,7 @@ bool writePrivateFile(const std::string& path, const QILBytes& bytes, bool repla
   std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());  // 0600
   if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok) ok = replace ? ::rename(temporary.c_str(), path.c_str()) == 0 : ::link(temporary.c_str(), path.c_str()) == 0;
   ::unlink(temporary.c_str());  // after a rename the name is gone already

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/Bundle.h"
+#include "platform/FileIO.h"
 #include "platform/Sandbox.h"
 
 namespace platform {
@@ -138,17 +139,6 @@ std::shared_ptr<UserDefaults::Store> storeFor(const std::string& domain) {
     store->values = readDomainFile(path);
   }
   return store;
-}
-
-bool writeAll(int fd, const QILBytes& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Writes through a temporary file in the same folder and renames it over the target, so the
