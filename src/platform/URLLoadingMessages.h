@@ -107,6 +107,11 @@ struct OperatingSystemVersion {
   std::int64_t majorVersion = 0, minorVersion = 0, patchVersion = 0;
 };
 
+// Registers the classes above with the runtime, once per process (any thread; later calls do
+// nothing). A name already taken is left to its owner. The hooks call this before they look the
+// classes up; every entry point of the layer calls it too. Never run from a static initialiser.
+void registerURLLoadingClasses();
+
 enum class URLSessionTaskState : std::int64_t { Running = 0, Suspended = 1, Canceling = 2, Completed = 3 };
 
 struct URLSessionConfiguration {

@@ -1,0 +1,7 @@
+#include "platform/URLLoadingMessages.h"
+
+namespace platform {
+
+void registerURLLoadingClasses() {}
+
+}  // namespace platform
