@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -411,6 +412,30 @@ TEST_F(FixedHooks, TaskMethodsPassThroughWithoutACompletionOrWithMonitoringOff) 
   EXPECT_EQ(received.data, bytes("through"));
   settleAll();
   EXPECT_EQ(fake.records().size(), before);
+}
+
+TEST_F(FixedHooks, AnEndThatArrivesBeforeTheResumeIsHandledStillFollowsIt) {
+  // The observer's queue is held up, so the resume that begins the transaction waits there
+  // while the task's completion has already run.
+  standin::setRoute("http://127.0.0.1/fast", {200, {"fast"}, {}, {}, {}});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  observer->performOrderedBlock([released, &holding] {
+    holding = true;
+    released.wait();
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, std::chrono::seconds(10)));
+  Received received;
+  const Id task = objc_msgSend<Id>(sharedSession(), sel("dataTaskWithRequest:completionHandler:"),
+                                   requestFor("http://127.0.0.1/fast"), received.data_());
+  const std::string id = idOf(task);
+  objc_msgSend(task, sel("resume"));
+  const bool answered = received.wait();
+  release.set_value();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(waitStates(id, 4), (std::vector<int>{1, 3, 4, 5}));
+  EXPECT_EQ(text(recorder->cachedResponseBodyForTransaction(id).value_or(QILBytes{})), "fast");
 }
 
 TEST_F(FixedHooks, ADownloadWhoseFileCannotBeReadIsFinishedWithoutABody) {
