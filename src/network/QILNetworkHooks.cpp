@@ -142,11 +142,11 @@ void installDelegateRow(Class cls, DelegateRow<Result, A...> made) {
     const Id guarded = row->guardObject(args...);
     const auto sniff = [&] { row->report(*QILNetworkHooks::observer(), self, args...); };
     if constexpr (std::is_void_v<Result>) {
-      QILNetworkUtility::sniffWithoutDuplicationForObject(guarded, selector, sniff,
-                                                          [&] { objc_msgSend<void>(self, swizzled, args...); });
+      QILNetworkHooks::sniffWithoutDuplicationForObject(guarded, selector, sniff,
+                                                        [&] { objc_msgSend<void>(self, swizzled, args...); });
     } else {
       Result result{};
-      QILNetworkUtility::sniffWithoutDuplicationForObject(
+      QILNetworkHooks::sniffWithoutDuplicationForObject(
           guarded, selector, sniff, [&] { result = objc_msgSend<Result>(self, swizzled, args...); });
       return result;
     }

@@ -13,8 +13,11 @@
 // installation pass are not looked at.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "network/QILNetworkObserver.h"
 #include "platform/ObjcRuntime.h"
