@@ -35,6 +35,8 @@ TEST(NetworkHooksEndToEnd, TheHostStartsMonitoringAndReceivesTheAppsTraffic) {
   if (QILOrganizer::sharedOrganizer().isSetUp()) {
     GTEST_SKIP() << "the organizer starts once per process: run each test on its own (as ctest does)";
   }
+  // The stand-in's classes come first, before anything of the agent could register the layer's.
+  standin::registerClasses();
   testsupport::TempDir home;
   Sandbox::setHomeForTesting(home.path());
   testsupport::TestHost host;
@@ -68,6 +70,26 @@ TEST(NetworkHooksEndToEnd, TheHostStartsMonitoringAndReceivesTheAppsTraffic) {
   ASSERT_TRUE(body.payload);
   EXPECT_EQ(text(*body.payload), "hello host");
 
+  // Stopped: the body cached before stays; the app's next request passes unseen, the one after
+  // a new start is seen again (its pushes come after anything the unseen one could have made).
+  EXPECT_TRUE(host.call("qil.network", "stop").ok);
+  EXPECT_EQ(host.call("qil.network", "requestResponseBody", {{"requestId", id}}).body["success"], "1");
+  const auto request = [&] {
+    const Id next = objc_msgSend<Id>(sessionWithDelegate(make("HooksFullDelegate")), sel("dataTaskWithRequest:"),
+                                     requestFor("http://127.0.0.1/e2e"));
+    const std::string nextID = QILNetworkObserver::requestIDForConnectionOrTask(next);
+    const std::size_t ended = appLog().count("HooksFullDelegate:URLSession:task:didCompleteWithError:");
+    objc_msgSend(next, sel("resume"));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return appLog().count("HooksFullDelegate:URLSession:task:didCompleteWithError:") > ended; },
+        std::chrono::seconds(10)));
+    return nextID;
+  };
+  const std::string unseen = request();
+  start();
+  const std::string seen = request();
+  ASSERT_TRUE(testsupport::eventually([&] { return pushedStates(host, seen).size() >= 5; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(pushedStates(host, unseen).empty());
   EXPECT_TRUE(host.call("qil.network", "stop").ok);
 
   Queue::main().sync([&] { QILOrganizer::sharedOrganizer().connector()->closeConnection(); });
