@@ -51,10 +51,10 @@ TEST_F(DelegateHooks, TheFirstStartInjectsEveryDelegateClassAndTheFixedMethodsOn
   for (const auto& [name, count] : installed.after) EXPECT_EQ(counts.at(name), count) << name;
 
   // A wrapper installed twice would record the class method twice.
-  standin::setRoute("http://127.0.0.1/twice", {200, {"x"}, {}, {}, {}});
+  standin::setRoute(standin::url("/twice"), {200, {"x"}, {}, {}, {}});
   objc_msgSend<std::optional<QILBytes>>(objc_classObject(objc_getClass("NSURLConnection")),
                                         sel("sendSynchronousRequest:returningResponse:error:"),
-                                        requestFor("http://127.0.0.1/twice"),
+                                        requestFor(standin::url("/twice")),
                                         static_cast<std::optional<HTTPURLResponse>*>(nullptr),
                                         static_cast<QILOptionalError*>(nullptr));
   ASSERT_TRUE(fake.waitForRecords(4));
@@ -73,7 +73,7 @@ TEST_F(DelegateHooks, AClassRegisteredAfterThePassIsNotLookedAt) {
 
   Id connection = make("NSURLConnection");
   const std::string id = idOf(connection);
-  observer->connectionWillSendRequest(connection, requestFor("http://127.0.0.1/late"), std::nullopt, nullptr);
+  observer->connectionWillSendRequest(connection, requestFor(standin::url("/late")), std::nullopt, nullptr);
   objc_msgSend(class_createInstance(late), sel("connection:didReceiveData:"), connection, bytes("abc"));
   EXPECT_EQ(appLog().count("late"), 1u);
   EXPECT_EQ(waitStates(id, 1), (std::vector<int>{1}));
@@ -92,7 +92,7 @@ struct Row {
 std::string full(const char* selector) { return std::string("HooksFullDelegate:") + selector; }
 
 TEST_F(DelegateHooks, EveryDelegateRowReportsOnceAndRunsTheAppsMethod) {
-  const HTTPURLResponse response = responseFor("http://127.0.0.1/row");
+  const HTTPURLResponse response = responseFor(standin::url("/row"));
   const std::string download = (std::filesystem::temp_directory_path() / "hooks-row-download").string();
   std::ofstream(download) << "file body";
   const URL location = *URL::URLWithString("file://" + download);
@@ -101,8 +101,8 @@ TEST_F(DelegateHooks, EveryDelegateRowReportsOnceAndRunsTheAppsMethod) {
       {"willSendRequest", false,
        [](const Id& d, const Id&, const Id& c) {
          auto chosen = objc_msgSend<std::optional<URLRequest>>(d, sel("connection:willSendRequest:redirectResponse:"), c,
-                                                               requestFor("http://127.0.0.1/row/next"),
-                                                               std::optional<HTTPURLResponse>(responseFor("http://127.0.0.1/row", 301)));
+                                                               requestFor(standin::url("/row/next")),
+                                                               std::optional<HTTPURLResponse>(responseFor(standin::url("/row"), 301)));
          // The app's decision comes back.
          ASSERT_TRUE(chosen);
          EXPECT_EQ(chosen->valueForHTTPHeaderField("X-App"), "seen");
@@ -137,11 +137,11 @@ TEST_F(DelegateHooks, EveryDelegateRowReportsOnceAndRunsTheAppsMethod) {
            followed = std::move(r);
          };
          objc_msgSend(d, sel("URLSession:task:willPerformHTTPRedirection:newRequest:completionHandler:"), s, t,
-                      responseFor("http://127.0.0.1/row", 302), requestFor("http://127.0.0.1/row/next"), handler);
+                      responseFor(standin::url("/row"), 302), requestFor(standin::url("/row/next")), handler);
          // Only the app answers through the handler.
          EXPECT_EQ(calls, 1);
          ASSERT_TRUE(followed && followed->url);
-         EXPECT_EQ(followed->url->absoluteString(), "http://127.0.0.1/row/next");
+         EXPECT_EQ(followed->url->absoluteString(), standin::url("/row/next"));
        },
        {3, 5, 1}, {full("URLSession:task:willPerformHTTPRedirection:newRequest:completionHandler:")}},
       {"taskResponse", true,
@@ -176,7 +176,7 @@ TEST_F(DelegateHooks, EveryDelegateRowReportsOnceAndRunsTheAppsMethod) {
        {6}, {full("URLSession:task:didCompleteWithError:")}},
       {"becomeDownload", true,
        [](const Id& d, const Id& s, const Id& t) {
-         Id downloadTask = objc_msgSend<Id>(s, sel("downloadTaskWithRequest:"), requestFor("http://127.0.0.1/row"));
+         Id downloadTask = objc_msgSend<Id>(s, sel("downloadTaskWithRequest:"), requestFor(standin::url("/row")));
          objc_msgSend(d, sel("URLSession:dataTask:didBecomeDownloadTask:"), s, t, downloadTask);
          // The download goes on with the data task's request: its writes land in that transaction.
          objc_msgSend(d, sel("URLSession:downloadTask:didWriteData:totalBytesWritten:totalBytesExpectedToWrite:"), s,
@@ -217,13 +217,13 @@ TEST_F(DelegateHooks, EveryDelegateRowReportsOnceAndRunsTheAppsMethod) {
     Id object;  // the connection or task
     if (row.session) {
       owner = sessionWithDelegate(delegate);
-      object = objc_msgSend<Id>(owner, sel("dataTaskWithRequest:"), requestFor(std::string("http://127.0.0.1/") + row.name));
+      object = objc_msgSend<Id>(owner, sel("dataTaskWithRequest:"), requestFor(std::string(standin::url("/")) + row.name));
       (void)idOf(object);  // attached before any event
       observer->URLSessionTaskWillResume(object);
     } else {
       object = make("NSURLConnection");
       (void)idOf(object);
-      observer->connectionWillSendRequest(object, requestFor(std::string("http://127.0.0.1/") + row.name), std::nullopt,
+      observer->connectionWillSendRequest(object, requestFor(std::string(standin::url("/")) + row.name), std::nullopt,
                                           delegate);
     }
     ASSERT_EQ(waitStates(idOf(object), 1), (std::vector<int>{1}));
@@ -241,7 +241,7 @@ TEST_F(DelegateHooks, EveryDelegateRowReportsOnceAndRunsTheAppsMethod) {
 TEST_F(DelegateHooks, AddedMethodsGiveTheDefaultAnswersAndReport) {
   const Id delegate = make("HooksCompletesOnly");
   const Id session = sessionWithDelegate(delegate);
-  const Id task = objc_msgSend<Id>(session, sel("dataTaskWithRequest:"), requestFor("http://127.0.0.1/defaults"));
+  const Id task = objc_msgSend<Id>(session, sel("dataTaskWithRequest:"), requestFor(standin::url("/defaults")));
   (void)idOf(task);  // attached before any event
   observer->URLSessionTaskWillResume(task);
 
@@ -249,23 +249,23 @@ TEST_F(DelegateHooks, AddedMethodsGiveTheDefaultAnswersAndReport) {
   ASSERT_TRUE(objectRespondsToSelector(delegate, sel("URLSession:dataTask:didReceiveResponse:completionHandler:")));
   std::vector<std::int64_t> answers;
   objc_msgSend(delegate, sel("URLSession:dataTask:didReceiveResponse:completionHandler:"), session, task,
-               responseFor("http://127.0.0.1/defaults"),
+               responseFor(standin::url("/defaults")),
                URLSessionResponseCompletion([&](std::int64_t a) { answers.push_back(a); }));
   EXPECT_EQ(answers, (std::vector<std::int64_t>{NSURLSessionResponseAllow}));
 
   // The redirect is followed.
   std::vector<std::optional<URLRequest>> followed;
   objc_msgSend(delegate, sel("URLSession:task:willPerformHTTPRedirection:newRequest:completionHandler:"), session, task,
-               responseFor("http://127.0.0.1/defaults", 302), requestFor("http://127.0.0.1/defaults/next"),
+               responseFor(standin::url("/defaults"), 302), requestFor(standin::url("/defaults/next")),
                URLSessionRedirectCompletion([&](std::optional<URLRequest> r) { followed.push_back(std::move(r)); }));
   ASSERT_EQ(followed.size(), 1u);
-  EXPECT_EQ(followed[0], requestFor("http://127.0.0.1/defaults/next"));
+  EXPECT_EQ(followed[0], requestFor(standin::url("/defaults/next")));
   EXPECT_EQ(waitStates(idOf(task), 5), (std::vector<int>{1, 3, 3, 5, 1}));
 
   // A connection's request comes back unchanged.
   const Id connection = make("NSURLConnection");
   (void)idOf(connection);
-  const URLRequest request = requestFor("http://127.0.0.1/defaults/connection");
+  const URLRequest request = requestFor(standin::url("/defaults/connection"));
   const auto answered = objc_msgSend<std::optional<URLRequest>>(
       delegate, sel("connection:willSendRequest:redirectResponse:"), connection, request,
       std::optional<HTTPURLResponse>());
@@ -275,10 +275,10 @@ TEST_F(DelegateHooks, AddedMethodsGiveTheDefaultAnswersAndReport) {
 }
 
 TEST_F(DelegateHooks, ATransferThroughADelegateWithOnlyTheEndGoesOn) {
-  standin::setRoute("http://127.0.0.1/only-end", {200, {"body"}, {}, {}, {}});
+  standin::setRoute(standin::url("/only-end"), {200, {"body"}, {}, {}, {}});
   const Id delegate = make("HooksCompletesOnly");
   const Id session = sessionWithDelegate(delegate);
-  const Id task = objc_msgSend<Id>(session, sel("dataTaskWithRequest:"), requestFor("http://127.0.0.1/only-end"));
+  const Id task = objc_msgSend<Id>(session, sel("dataTaskWithRequest:"), requestFor(standin::url("/only-end")));
   (void)idOf(task);  // attached before any event
   objc_msgSend(task, sel("resume"));
   ASSERT_TRUE(testsupport::eventually(
@@ -294,8 +294,8 @@ TEST_F(DelegateHooks, ASubclassCallingItsSuperclassReportsEachChunkOnce) {
   const Id connection = make("NSURLConnection");
   const Id delegate = make("HooksDataSub");
   (void)idOf(connection);
-  observer->connectionWillSendRequest(connection, requestFor("http://127.0.0.1/super"), std::nullopt, delegate);
-  observer->connectionDidReceiveResponse(connection, responseFor("http://127.0.0.1/super"), delegate);
+  observer->connectionWillSendRequest(connection, requestFor(standin::url("/super")), std::nullopt, delegate);
+  observer->connectionDidReceiveResponse(connection, responseFor(standin::url("/super")), delegate);
   objc_msgSend(delegate, sel("connection:didReceiveData:"), connection, bytes("one "));
   objc_msgSend(delegate, sel("connection:didReceiveData:"), connection, bytes("two"));
   objc_msgSend(delegate, sel("connectionDidFinishLoading:"), connection);
@@ -321,8 +321,8 @@ TEST_F(DelegateHooks, AClassThatOnlyInheritsAMethodGetsNoWrapperOfItsOwn) {
   const Id connection = make("NSURLConnection");
   const Id delegate = class_createInstance(inherits);
   (void)idOf(connection);
-  observer->connectionWillSendRequest(connection, requestFor("http://127.0.0.1/inherits"), std::nullopt, delegate);
-  observer->connectionDidReceiveResponse(connection, responseFor("http://127.0.0.1/inherits"), delegate);
+  observer->connectionWillSendRequest(connection, requestFor(standin::url("/inherits")), std::nullopt, delegate);
+  observer->connectionDidReceiveResponse(connection, responseFor(standin::url("/inherits")), delegate);
   objc_msgSend(delegate, sel("connection:didReceiveData:"), connection, bytes("chunk"));
   EXPECT_EQ(waitStates(idOf(connection), 3), (std::vector<int>{1, 3, 4}));
   EXPECT_EQ(appLog().entries(), (std::vector<std::string>{"HooksDataBase:connection:didReceiveData:"}));
@@ -339,9 +339,9 @@ TEST_F(DelegateHooks, AnOverriddenRespondsToSelectorNoLongerHidesTheResponseMeth
   EXPECT_FALSE(ownsSelectorNamed(objc_getClass("HooksFullDelegate"), "respondsToSelector:"));
 
   // The platform asks, finds the added method, and the transfer is allowed.
-  standin::setRoute("http://127.0.0.1/hidden", {200, {"seen"}, {}, {}, {}});
+  standin::setRoute(standin::url("/hidden"), {200, {"seen"}, {}, {}, {}});
   const Id task = objc_msgSend<Id>(sessionWithDelegate(delegate), sel("dataTaskWithRequest:"),
-                                   requestFor("http://127.0.0.1/hidden"));
+                                   requestFor(standin::url("/hidden")));
   (void)idOf(task);
   objc_msgSend(task, sel("resume"));
   EXPECT_EQ(waitStates(idOf(task), 4), (std::vector<int>{1, 3, 4, 5}));
@@ -351,9 +351,9 @@ TEST_F(DelegateHooks, AnOverriddenRespondsToSelectorNoLongerHidesTheResponseMeth
 
 TEST_F(DelegateHooks, WithMonitoringOffTheAppsDelegateRunsAndNothingIsRecorded) {
   stop();
-  standin::setRoute("http://127.0.0.1/off", {200, {"a", "b"}, {}, {}, {}});
+  standin::setRoute(standin::url("/off"), {200, {"a", "b"}, {}, {}, {}});
   const Id task = objc_msgSend<Id>(sessionWithDelegate(make("HooksFullDelegate")), sel("dataTaskWithRequest:"),
-                                   requestFor("http://127.0.0.1/off"));
+                                   requestFor(standin::url("/off")));
   objc_msgSend(task, sel("resume"));
   ASSERT_TRUE(testsupport::eventually(
       [&] { return appLog().count(full("URLSession:task:didCompleteWithError:")) == 1; }, std::chrono::seconds(10)));

@@ -97,9 +97,9 @@ class FixedHooks : public HooksTest {
 };
 
 TEST_F(FixedHooks, ADelegateSessionTaskRecordsStartResponseTwoChunksAndFinish) {
-  standin::setRoute("http://127.0.0.1/sequence", {200, {"hello ", "world"}, {}, {}, {}});
+  standin::setRoute(standin::url("/sequence"), {200, {"hello ", "world"}, {}, {}, {}});
   const Id task = objc_msgSend<Id>(sessionWithDelegate(make("HooksFullDelegate")), sel("dataTaskWithRequest:"),
-                                   requestFor("http://127.0.0.1/sequence"));
+                                   requestFor(standin::url("/sequence")));
   const std::string id = idOf(task);  // attached before any event, so nothing races to attach one
   objc_msgSend(task, sel("resume"));
   ASSERT_EQ(waitStates(id, 5), (std::vector<int>{1, 3, 4, 4, 5}));
@@ -113,10 +113,10 @@ TEST_F(FixedHooks, ADelegateSessionTaskRecordsStartResponseTwoChunksAndFinish) {
 }
 
 TEST_F(FixedHooks, ARedirectedConnectionRecordsBothHopsUnderOneIdentifier) {
-  standin::setRoute("http://127.0.0.1/old", {200, {}, std::string("http://127.0.0.1/new"), {}, {}});
-  standin::setRoute("http://127.0.0.1/new", {200, {"moved"}, {}, {}, {}});
+  standin::setRoute(standin::url("/old"), {200, {}, std::string(standin::url("/new")), {}, {}});
+  standin::setRoute(standin::url("/new"), {200, {"moved"}, {}, {}, {}});
   const Id connection = objc_msgSend<Id>(connectionClass(), sel("connectionWithRequest:delegate:"),
-                                         requestFor("http://127.0.0.1/old"), make("HooksFullDelegate"));
+                                         requestFor(standin::url("/old")), make("HooksFullDelegate"));
   ASSERT_TRUE(testsupport::eventually(
       [&] { return appLog().count("HooksFullDelegate:connectionDidFinishLoading:") == 1; }, std::chrono::seconds(10)));
   settleAll();  // the observer has attached the connection's identifier
@@ -128,8 +128,8 @@ TEST_F(FixedHooks, ARedirectedConnectionRecordsBothHopsUnderOneIdentifier) {
 
 TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
   const QILError lost{NSURLErrorDomain, -1005, "The network connection was lost."};
-  standin::setRoute("http://127.0.0.1/refused", {200, {}, {}, lost, {}});
-  standin::setRoute("http://127.0.0.1/cut", {200, {"part"}, {}, {}, lost});
+  standin::setRoute(standin::url("/refused"), {200, {}, {}, lost, {}});
+  standin::setRoute(standin::url("/cut"), {200, {"part"}, {}, {}, lost});
   struct Case {
     const char* name;
     std::function<Id()> run;  // returns the connection or task; the app's end was seen
@@ -145,7 +145,7 @@ TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
       {"connection refused",
        [&] {
          Id c = objc_msgSend<Id>(connectionClass(), sel("connectionWithRequest:delegate:"),
-                                 requestFor("http://127.0.0.1/refused"), delegate);
+                                 requestFor(standin::url("/refused")), delegate);
          EXPECT_TRUE(ended("connection:didFailWithError:", 1));
          return c;
        },
@@ -153,7 +153,7 @@ TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
       {"connection cut after its body",
        [&] {
          Id c = objc_msgSend<Id>(connectionClass(), sel("connectionWithRequest:delegate:"),
-                                 requestFor("http://127.0.0.1/cut"), delegate);
+                                 requestFor(standin::url("/cut")), delegate);
          EXPECT_TRUE(ended("connection:didFailWithError:", 2));
          return c;
        },
@@ -162,9 +162,9 @@ TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
        [&] {
          // No delegate: only the hooks speak for this connection.
          Id c = objc_msgSend<Id>(connectionClass(), sel("connectionWithRequest:delegate:"),
-                                 requestFor("http://127.0.0.1/refused"), Id());
+                                 requestFor(standin::url("/refused")), Id());
          (void)idOf(c);
-         observer->connectionWillSendRequest(c, requestFor("http://127.0.0.1/refused"), std::nullopt, Id());
+         observer->connectionWillSendRequest(c, requestFor(standin::url("/refused")), std::nullopt, Id());
          objc_msgSend(c, sel("cancel"));
          EXPECT_TRUE(standin::connectionWasCancelled(c));
          return c;
@@ -173,7 +173,7 @@ TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
       {"task cut after its body",
        [&] {
          Id t = objc_msgSend<Id>(sessionWithDelegate(delegate), sel("dataTaskWithRequest:"),
-                                 requestFor("http://127.0.0.1/cut"));
+                                 requestFor(standin::url("/cut")));
          objc_msgSend(t, sel("resume"));
          EXPECT_TRUE(ended("URLSession:task:didCompleteWithError:", 1));
          return t;
@@ -182,7 +182,7 @@ TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
       {"task cancelled",
        [&] {
          Id t = objc_msgSend<Id>(sessionWithDelegate(delegate), sel("dataTaskWithRequest:"),
-                                 requestFor("http://127.0.0.1/cut"));
+                                 requestFor(standin::url("/cut")));
          objc_msgSend(t, sel("cancel"));
          objc_msgSend(t, sel("resume"));
          EXPECT_TRUE(ended("URLSession:task:didCompleteWithError:", 2));
@@ -205,8 +205,8 @@ TEST_F(FixedHooks, FailuresAndCancellationsAreRecordedAsFailed) {
 TEST_F(FixedHooks, CancelWithMonitoringOffRunsTheOriginalAndRecordsNothing) {
   stop();
   const Id c = objc_msgSend<Id>(connectionClass(), sel("connectionWithRequest:delegate:"),
-                                requestFor("http://127.0.0.1/refused"), Id());
-  observer->connectionWillSendRequest(c, requestFor("http://127.0.0.1/refused"), std::nullopt, Id());
+                                requestFor(standin::url("/refused")), Id());
+  observer->connectionWillSendRequest(c, requestFor(standin::url("/refused")), std::nullopt, Id());
   objc_msgSend(c, sel("cancel"));
   EXPECT_TRUE(standin::connectionWasCancelled(c));
   settleAll();
@@ -214,11 +214,11 @@ TEST_F(FixedHooks, CancelWithMonitoringOffRunsTheOriginalAndRecordsNothing) {
 }
 
 TEST_F(FixedHooks, TheAsynchronousClassMethodIsRecordedFromRequestToEnd) {
-  standin::setRoute("http://127.0.0.1/async", {200, {"as", "ync"}, {}, {}, {}});
+  standin::setRoute(standin::url("/async"), {200, {"as", "ync"}, {}, {}, {}});
   const Id cls = connectionClass();
   const Selector send = sel("sendAsynchronousRequest:queue:completionHandler:");
   auto sendWith = [&](URLConnectionCompletion completion) {
-    objc_msgSend(cls, send, requestFor("http://127.0.0.1/async"), std::shared_ptr<Queue>(), std::move(completion));
+    objc_msgSend(cls, send, requestFor(standin::url("/async")), std::shared_ptr<Queue>(), std::move(completion));
   };
 
   // Off: the app gets the answer, nothing is recorded.
@@ -254,7 +254,7 @@ TEST_F(FixedHooks, TheAsynchronousClassMethodIsRecordedFromRequestToEnd) {
   stop();
   start();
   Received failed;
-  objc_msgSend(cls, send, requestFor("http://127.0.0.1/nowhere"), std::shared_ptr<Queue>(), failed.connection());
+  objc_msgSend(cls, send, requestFor(standin::url("/nowhere")), std::shared_ptr<Queue>(), failed.connection());
   ASSERT_TRUE(failed.wait());
   EXPECT_EQ(failed.error, standin::cannotConnectError());
   EXPECT_FALSE(failed.response);
@@ -262,13 +262,13 @@ TEST_F(FixedHooks, TheAsynchronousClassMethodIsRecordedFromRequestToEnd) {
 }
 
 TEST_F(FixedHooks, TheSynchronousClassMethodReturnsExactlyWhatTheOriginalDoes) {
-  standin::setRoute("http://127.0.0.1/sync", {201, {"sync body"}, {}, {}, {}});
+  standin::setRoute(standin::url("/sync"), {201, {"sync body"}, {}, {}, {}});
   struct Result {
     std::optional<QILBytes> data;
     std::optional<HTTPURLResponse> response;
     QILOptionalError error;
   };
-  auto call = [&](const char* url) {
+  auto call = [&](const std::string& url) {
     Result r;
     r.error = QILError{"stale", 1, "left in the slot"};
     r.data = objc_msgSend<std::optional<QILBytes>>(connectionClass(),
@@ -276,7 +276,7 @@ TEST_F(FixedHooks, TheSynchronousClassMethodReturnsExactlyWhatTheOriginalDoes) {
                                                    requestFor(url), &r.response, &r.error);
     return r;
   };
-  for (const char* url : {"http://127.0.0.1/sync", "http://127.0.0.1/nowhere"}) {
+  for (const std::string& url : {standin::url("/sync"), standin::url("/nowhere")}) {
     SCOPED_TRACE(url);
     stop();
     const std::size_t before = fake.records().size();
@@ -297,7 +297,7 @@ TEST_F(FixedHooks, TheSynchronousClassMethodReturnsExactlyWhatTheOriginalDoes) {
   }
   // Without slots.
   const auto data = objc_msgSend<std::optional<QILBytes>>(
-      connectionClass(), sel("sendSynchronousRequest:returningResponse:error:"), requestFor("http://127.0.0.1/sync"),
+      connectionClass(), sel("sendSynchronousRequest:returningResponse:error:"), requestFor(standin::url("/sync")),
       static_cast<std::optional<HTTPURLResponse>*>(nullptr), static_cast<QILOptionalError*>(nullptr));
   ASSERT_TRUE(data);
   EXPECT_EQ(text(*data), "sync body");
@@ -311,14 +311,14 @@ struct TaskCase {
 };
 
 TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
-  standin::setRoute("http://127.0.0.1/task", {200, {"task ", "body"}, {}, {}, {}});
+  standin::setRoute(standin::url("/task"), {200, {"task ", "body"}, {}, {}, {}});
   const std::string uploadFile = (std::filesystem::temp_directory_path() / "hooks-upload").string();
   std::ofstream(uploadFile) << "upload";
-  const URL url = *URL::URLWithString("http://127.0.0.1/task");
+  const URL url = *URL::URLWithString(standin::url("/task"));
   const std::vector<TaskCase> cases{
       {"dataTaskWithRequest:completionHandler:",
        [&](const Id& s, Received& r) {
-         return objc_msgSend<Id>(s, sel("dataTaskWithRequest:completionHandler:"), requestFor("http://127.0.0.1/task"),
+         return objc_msgSend<Id>(s, sel("dataTaskWithRequest:completionHandler:"), requestFor(standin::url("/task")),
                                  r.data_());
        },
        false},
@@ -327,13 +327,13 @@ TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
        false},
       {"downloadTaskWithRequest:completionHandler:",
        [&](const Id& s, Received& r) {
-         return objc_msgSend<Id>(s, sel("downloadTaskWithRequest:completionHandler:"), requestFor("http://127.0.0.1/task"),
+         return objc_msgSend<Id>(s, sel("downloadTaskWithRequest:completionHandler:"), requestFor(standin::url("/task")),
                                  r.download());
        },
        true},
       {"downloadTaskWithResumeData:completionHandler:",
        [&](const Id& s, Received& r) {
-         return objc_msgSend<Id>(s, sel("downloadTaskWithResumeData:completionHandler:"), bytes("http://127.0.0.1/task"),
+         return objc_msgSend<Id>(s, sel("downloadTaskWithResumeData:completionHandler:"), bytes(standin::url("/task")),
                                  r.download());
        },
        true},
@@ -345,13 +345,13 @@ TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
       {"uploadTaskWithRequest:fromData:completionHandler:",
        [&](const Id& s, Received& r) {
          return objc_msgSend<Id>(s, sel("uploadTaskWithRequest:fromData:completionHandler:"),
-                                 requestFor("http://127.0.0.1/task"), bytes("upload"), r.data_());
+                                 requestFor(standin::url("/task")), bytes("upload"), r.data_());
        },
        false},
       {"uploadTaskWithRequest:fromFile:completionHandler:",
        [&](const Id& s, Received& r) {
          return objc_msgSend<Id>(s, sel("uploadTaskWithRequest:fromFile:completionHandler:"),
-                                 requestFor("http://127.0.0.1/task"), *URL::URLWithString("file://" + uploadFile),
+                                 requestFor(standin::url("/task")), *URL::URLWithString("file://" + uploadFile),
                                  r.data_());
        },
        false},
@@ -391,11 +391,11 @@ TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
 }
 
 TEST_F(FixedHooks, TaskMethodsPassThroughWithoutACompletionOrWithMonitoringOff) {
-  standin::setRoute("http://127.0.0.1/through", {200, {"through"}, {}, {}, {}});
+  standin::setRoute(standin::url("/through"), {200, {"through"}, {}, {}, {}});
   const Selector make = sel("dataTaskWithRequest:completionHandler:");
 
   // No completion: no identifier when made; the resume still begins a transaction.
-  const Id bare = objc_msgSend<Id>(sharedSession(), make, requestFor("http://127.0.0.1/through"), URLSessionDataCompletion());
+  const Id bare = objc_msgSend<Id>(sharedSession(), make, requestFor(standin::url("/through")), URLSessionDataCompletion());
   EXPECT_FALSE(carriesRequestID(bare));
   const std::string id = idOf(bare);
   objc_msgSend(bare, sel("resume"));
@@ -405,7 +405,7 @@ TEST_F(FixedHooks, TaskMethodsPassThroughWithoutACompletionOrWithMonitoringOff) 
   stop();
   const std::size_t before = fake.records().size();
   Received received;
-  const Id task = objc_msgSend<Id>(sharedSession(), make, requestFor("http://127.0.0.1/through"), received.data_());
+  const Id task = objc_msgSend<Id>(sharedSession(), make, requestFor(standin::url("/through")), received.data_());
   EXPECT_FALSE(carriesRequestID(task));
   objc_msgSend(task, sel("resume"));
   ASSERT_TRUE(received.wait());
@@ -417,7 +417,7 @@ TEST_F(FixedHooks, TaskMethodsPassThroughWithoutACompletionOrWithMonitoringOff) 
 TEST_F(FixedHooks, AnEndThatArrivesBeforeTheResumeIsHandledStillFollowsIt) {
   // The observer's queue is held up, so the resume that begins the transaction waits there
   // while the task's completion has already run.
-  standin::setRoute("http://127.0.0.1/fast", {200, {"fast"}, {}, {}, {}});
+  standin::setRoute(standin::url("/fast"), {200, {"fast"}, {}, {}, {}});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> holding{false};
@@ -428,7 +428,7 @@ TEST_F(FixedHooks, AnEndThatArrivesBeforeTheResumeIsHandledStillFollowsIt) {
   ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }, std::chrono::seconds(10)));
   Received received;
   const Id task = objc_msgSend<Id>(sharedSession(), sel("dataTaskWithRequest:completionHandler:"),
-                                   requestFor("http://127.0.0.1/fast"), received.data_());
+                                   requestFor(standin::url("/fast")), received.data_());
   const std::string id = idOf(task);
   objc_msgSend(task, sel("resume"));
   const bool answered = received.wait();
@@ -440,13 +440,13 @@ TEST_F(FixedHooks, AnEndThatArrivesBeforeTheResumeIsHandledStillFollowsIt) {
 
 TEST_F(FixedHooks, ADownloadWhoseFileCannotBeReadIsFinishedWithoutABody) {
   const std::string id = QILNetworkObserver::nextRequestID();
-  recorder->recordRequestWillBeSentWithRequestID(id, requestFor("http://127.0.0.1/gone"), std::nullopt);
+  recorder->recordRequestWillBeSentWithRequestID(id, requestFor(standin::url("/gone")), std::nullopt);
   Received received;
   URLSessionDownloadCompletion wrapped =
       QILNetworkHooks::asyncCompletionWrapperForRequestID(id, "+[NSURLSession downloadTaskWithURL:completionHandler:]",
                                                           received.download());
   const URL missing = *URL::URLWithString("file:///nonexistent/hooks-download");
-  wrapped(missing, responseFor("http://127.0.0.1/gone"), std::nullopt);
+  wrapped(missing, responseFor(standin::url("/gone")), std::nullopt);
   EXPECT_EQ(received.calls, 1);
   EXPECT_EQ(waitStates(id, 4), (std::vector<int>{1, 3, 4, 5}));
   EXPECT_EQ(recordsFor(id)[3]["transactionData"]["receivedDataLength"], "0");
@@ -454,7 +454,7 @@ TEST_F(FixedHooks, ADownloadWhoseFileCannotBeReadIsFinishedWithoutABody) {
 
   // A null completion is wrapped all the same.
   const std::string other = QILNetworkObserver::nextRequestID();
-  recorder->recordRequestWillBeSentWithRequestID(other, requestFor("http://127.0.0.1/none"), std::nullopt);
+  recorder->recordRequestWillBeSentWithRequestID(other, requestFor(standin::url("/none")), std::nullopt);
   QILNetworkHooks::asyncCompletionWrapperForRequestID(other, "m", URLSessionDataCompletion())(
       bytes("x"), std::nullopt, QILOptionalError(QILError{NSURLErrorDomain, -1, "failed"}));
   EXPECT_EQ(waitStates(other, 4), (std::vector<int>{1, 3, 4, 6}));
@@ -479,7 +479,7 @@ TEST_F(FixedHooks, TaskMethodsMoveToTheSharedSessionsClassAtTheFirstInheritedOne
 }
 
 TEST_F(FixedHooks, RequestsFromManyThreadsAreEachRecordedOnce) {
-  standin::setRoute("http://127.0.0.1/many", {200, {"m"}, {}, {}, {}});
+  standin::setRoute(standin::url("/many"), {200, {"m"}, {}, {}, {}});
   constexpr int kThreads = 4, kEach = 10;
   std::atomic<int> completions{0};
   std::vector<std::thread> threads;
@@ -488,11 +488,11 @@ TEST_F(FixedHooks, RequestsFromManyThreadsAreEachRecordedOnce) {
       for (int i = 0; i < kEach; ++i) {
         if (i % 2 == 0) {
           objc_msgSend(connectionClass(), sel("sendAsynchronousRequest:queue:completionHandler:"),
-                       requestFor("http://127.0.0.1/many"), std::shared_ptr<Queue>(),
+                       requestFor(standin::url("/many")), std::shared_ptr<Queue>(),
                        URLConnectionCompletion([&](auto&&...) { ++completions; }));
         } else {
           Id task = objc_msgSend<Id>(sharedSession(), sel("dataTaskWithRequest:completionHandler:"),
-                                     requestFor("http://127.0.0.1/many"),
+                                     requestFor(standin::url("/many")),
                                      URLSessionDataCompletion([&](auto&&...) { ++completions; }));
           objc_msgSend(task, sel("resume"));
         }

@@ -56,9 +56,9 @@ TEST(NetworkHooksEndToEnd, TheHostStartsMonitoringAndReceivesTheAppsTraffic) {
   installation(start);
   start();
 
-  standin::setRoute("http://127.0.0.1/e2e", {200, {"hello ", "host"}, {}, {}, {}});
+  standin::setRoute(standin::url("/e2e"), {200, {"hello ", "host"}, {}, {}, {}});
   const Id task = objc_msgSend<Id>(sessionWithDelegate(make("HooksFullDelegate")), sel("dataTaskWithRequest:"),
-                                   requestFor("http://127.0.0.1/e2e"));
+                                   requestFor(standin::url("/e2e")));
   const std::string id = QILNetworkObserver::requestIDForConnectionOrTask(task);
   objc_msgSend(task, sel("resume"));
   ASSERT_TRUE(testsupport::eventually([&] { return pushedStates(host, id).size() >= 5; }, std::chrono::seconds(20)));
@@ -76,7 +76,7 @@ TEST(NetworkHooksEndToEnd, TheHostStartsMonitoringAndReceivesTheAppsTraffic) {
   EXPECT_EQ(host.call("qil.network", "requestResponseBody", {{"requestId", id}}).body["success"], "1");
   const auto request = [&] {
     const Id next = objc_msgSend<Id>(sessionWithDelegate(make("HooksFullDelegate")), sel("dataTaskWithRequest:"),
-                                     requestFor("http://127.0.0.1/e2e"));
+                                     requestFor(standin::url("/e2e")));
     const std::string nextID = QILNetworkObserver::requestIDForConnectionOrTask(next);
     const std::size_t ended = appLog().count("HooksFullDelegate:URLSession:task:didCompleteWithError:");
     objc_msgSend(next, sel("resume"));

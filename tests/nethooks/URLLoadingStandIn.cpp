@@ -517,6 +517,8 @@ void registerClasses() {
   std::call_once(once, registerOnce);
 }
 
+std::string url(const std::string& path) { return "http://127.0.0.1" + path; }
+
 void setRoute(const std::string& url, Route route) {
   State& s = state();
   std::lock_guard lock(s.mutex);

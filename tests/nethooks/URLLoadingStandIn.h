@@ -33,6 +33,10 @@ struct Route {
 // Registers the classes once (any thread). Call before the first start of the hooks.
 void registerClasses();
 
+// The URL of a path on the stand-in's server ("/name" -> "http://127.0.0.1/name"). Tests make
+// every URL they route through this, so that a real server on another port can take its place.
+std::string url(const std::string& path);
+
 // The route of a URL (replacing an earlier one); unknown URLs fail with "cannot connect".
 void setRoute(const std::string& url, Route route);
 
