@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -114,6 +116,18 @@ ObjcMethodDescription describe(Selector selector, const char* protocol, const ch
   return description;
 }
 
+// The arguments of a send as typed pointers into the sender's values; none when their count or
+// types differ from the contract's.
+template <class... A>
+std::optional<std::tuple<A*...>> typedArguments(std::span<std::any> args) {
+  if (args.size() != sizeof...(A)) return std::nullopt;
+  return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::optional<std::tuple<A*...>> {
+    std::tuple<A*...> values{std::any_cast<A>(&args[I])...};
+    if (((std::get<I>(values) == nullptr) || ...)) return std::nullopt;
+    return values;
+  }(std::index_sequence_for<A...>{});
+}
+
 template <class Result, class... A>
 void installDelegateRow(Class cls, DelegateRow<Result, A...> made) {
   const Selector selector = sel(made.selector);
@@ -128,29 +142,39 @@ void installDelegateRow(Class cls, DelegateRow<Result, A...> made) {
   auto row = std::make_shared<const DelegateRow<Result, A...>>(std::move(made));
 
   // U: reports, then gives the default answer.
-  IMP undefined = imp_implementationWithBlock([row](const Id& self, Selector, A... args) -> Result {
-    row->report(*QILNetworkHooks::observer(), self, args...);
-    if constexpr (std::is_void_v<Result>) {
-      if (row->answer) row->answer(args...);
-    } else {
-      return row->answer(args...);
-    }
+  IMP undefined = imp_implementationWithFunction([row](const Id& self, Selector, std::span<std::any> args) -> std::any {
+    std::optional<std::tuple<A*...>> typed = typedArguments<A...>(args);
+    if (!typed) return {};
+    return std::apply(
+        [&](A*... values) -> std::any {
+          row->report(*QILNetworkHooks::observer(), self, *values...);
+          if constexpr (std::is_void_v<Result>) {
+            if (row->answer) row->answer(*values...);
+            return {};
+          } else {
+            return std::any(row->answer(*values...));
+          }
+        },
+        *typed);
   });
-  // I: reports unless an outer call for the same object already did, then runs the original.
-  IMP implementation = imp_implementationWithBlock([row, selector, swizzled](const Id& self, Selector,
-                                                                             A... args) -> Result {
-    const Id guarded = row->guardObject(args...);
-    const auto sniff = [&] { row->report(*QILNetworkHooks::observer(), self, args...); };
-    if constexpr (std::is_void_v<Result>) {
-      QILNetworkHooks::sniffWithoutDuplicationForObject(guarded, selector, sniff,
-                                                        [&] { objc_msgSend<void>(self, swizzled, args...); });
-    } else {
-      Result result{};
-      QILNetworkHooks::sniffWithoutDuplicationForObject(
-          guarded, selector, sniff, [&] { result = objc_msgSend<Result>(self, swizzled, args...); });
-      return result;
-    }
-  });
+  // I: reports unless an outer call for the same object already did, then runs the original
+  // with the very arguments it was sent. Arguments of other types than the contract's are passed
+  // on unreported.
+  IMP implementation = imp_implementationWithFunction(
+      [row, selector, swizzled](const Id& self, Selector, std::span<std::any> args) -> std::any {
+        std::optional<std::tuple<A*...>> typed = typedArguments<A...>(args);
+        if (!typed) return objc_msgSendv(self, swizzled, args);
+        std::any result;
+        std::apply(
+            [&](A*... values) {
+              QILNetworkHooks::sniffWithoutDuplicationForObject(
+                  row->guardObject(*values...), selector,
+                  [&] { row->report(*QILNetworkHooks::observer(), self, *values...); },
+                  [&] { result = objc_msgSendv(self, swizzled, args); });
+            },
+            *typed);
+        return result;
+      });
   QILNetworkUtility::replaceImplementationOfSelector(selector, swizzled, cls, description, implementation, undefined);
 }
 

@@ -328,6 +328,20 @@ TEST_F(DelegateHooks, AClassThatOnlyInheritsAMethodGetsNoWrapperOfItsOwn) {
   EXPECT_EQ(appLog().entries(), (std::vector<std::string>{"HooksDataBase:connection:didReceiveData:"}));
 }
 
+TEST_F(DelegateHooks, ArgumentsOfOtherTypesReachTheAppsMethodUnreported) {
+  const Id connection = make("NSURLConnection");
+  const std::string id = idOf(connection);
+  observer->connectionWillSendRequest(connection, requestFor(standin::url("/untyped")), std::nullopt, nullptr);
+  observer->connectionDidReceiveResponse(connection, responseFor(standin::url("/untyped")), nullptr);
+  const Id delegate = make("HooksUntypedDelegate");
+  objc_msgSend(delegate, sel("connection:didReceiveData:"), connection, std::string("text, not bytes"));
+  objc_msgSend(delegate, sel("connection:didReceiveData:"), connection, bytes("bytes"));
+  EXPECT_EQ(appLog().entries(), (std::vector<std::string>{"HooksUntypedDelegate:connection:didReceiveData:2",
+                                                          "HooksUntypedDelegate:connection:didReceiveData:2"}));
+  // Only the send of the contract's types is reported.
+  EXPECT_EQ(waitStates(id, 3), (std::vector<int>{1, 3, 4}));
+}
+
 TEST_F(DelegateHooks, AnOverriddenRespondsToSelectorNoLongerHidesTheResponseMethod) {
   const Id delegate = make("HooksHidesResponse");
   EXPECT_TRUE(objectRespondsToSelector(delegate, sel("URLSession:dataTask:didReceiveResponse:completionHandler:")));

@@ -121,6 +121,14 @@ void registerAppClasses() {
                   "v@:@@");
   logged<Id, QILError>(objc_registerClass("HooksInheritsOnly", base), "connection:didFailWithError:");
 
+  // Takes whatever it is sent (a method in the runtime's untyped form).
+  class_addMethod(objc_registerClass("HooksUntypedDelegate"), sel("connection:didReceiveData:"),
+                  imp_implementationWithFunction([](const Id&, Selector, std::span<std::any> args) -> std::any {
+                    appLog().add("HooksUntypedDelegate:connection:didReceiveData:" + std::to_string(args.size()));
+                    return {};
+                  }),
+                  "v@:@@");
+
   // Hides the response method (and a method of its own) from whoever asks.
   Class hides = objc_registerClass("HooksHidesResponse");
   logged<Id, Id, QILOptionalError>(hides, "URLSession:task:didCompleteWithError:");
