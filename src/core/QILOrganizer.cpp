@@ -16,6 +16,7 @@
 #include "inspectors/QILKeyChainActionService.h"
 #include "inspectors/QILLocalizationActionService.h"
 #include "inspectors/QILUserDefaultsActionService.h"
+#include "network/QILNetworkActionService.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Bundle.h"
 #include "platform/Crypto.h"
@@ -91,6 +92,8 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILMetaService>();
   dispatcher.registerService<QILFileBrowserActionService>();
   dispatcher.registerService<QILAppDefaultActionService>();
+  // Its "start" installs the network hooks, once per process; nothing is hooked before that.
+  dispatcher.registerService<QILNetworkActionService>();
   dispatcher.registerService<QILConsoleActionService>();
   registerInspectorServices();
 }

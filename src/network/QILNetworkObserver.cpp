@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "network/QILNetworkHooks.h"
 #include "platform/Log.h"
 
 using platform::Id;
@@ -41,6 +42,11 @@ QILNetworkObserver::QILNetworkObserver(std::shared_ptr<QILNetworkRecorder> recor
 
 bool QILNetworkObserver::isEnabled() { return sharedObserver().enabled(); }
 
+void QILNetworkObserver::start() {
+  QILNetworkHooks::injectIntoAllNSURLConnectionDelegateClasses();
+  setEnabled(true);
+}
+
 // MARK: identifiers
 
 std::string QILNetworkObserver::nextRequestID() {
@@ -74,6 +80,8 @@ void QILNetworkObserver::performBlock(std::function<void()> block) {
   if (!enabled()) return;
   queue->async(std::move(block));
 }
+
+void QILNetworkObserver::performOrderedBlock(std::function<void()> block) { queue->async(std::move(block)); }
 
 QILNetworkInternalRequestState& QILNetworkObserver::requestStateForRequestID(const std::string& requestID) {
   return requestStatesForRequestIDs[requestID];

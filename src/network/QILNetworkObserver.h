@@ -36,9 +36,9 @@ class QILNetworkObserver : public std::enable_shared_from_this<QILNetworkObserve
   // An observer of its own, reporting to `recorder` (tests).
   static std::shared_ptr<QILNetworkObserver> make(std::shared_ptr<QILNetworkRecorder> recorder);
 
-  // Monitoring on and off. The hooks that report to the observer install themselves on the
-  // first start (once per process); stop leaves them installed and only silences them.
-  void start() { setEnabled(true); }
+  // Monitoring on and off. The first start in the process installs the hooks
+  // (QILNetworkHooks); stop leaves them installed and only silences them.
+  void start();
   void stop() { setEnabled(false); }
   bool enabled() const { return enabled_.load(std::memory_order_acquire); }
   void setEnabled(bool enabled) { enabled_.store(enabled, std::memory_order_release); }
@@ -53,6 +53,12 @@ class QILNetworkObserver : public std::enable_shared_from_this<QILNetworkObserve
 
   // Queues the block on the observer queue while monitoring is on; drops it otherwise.
   void performBlock(std::function<void()> block);
+  // Queues the block on the observer queue whether or not monitoring is on: work that must come
+  // after the events already handed over (the end of a task made with a completion).
+  void performOrderedBlock(std::function<void()> block);
+
+  // The recorder the observer's events go to.
+  const std::shared_ptr<QILNetworkRecorder>& recorder() const { return recorder_; }
 
   // Observer queue only.
   QILNetworkInternalRequestState& requestStateForRequestID(const std::string& requestID);

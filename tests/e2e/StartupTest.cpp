@@ -86,7 +86,8 @@ TEST_F(StartupTest, TheLibraryStartsTheAgentWhenLoaded) {
     const QILJson& actions = out["actionlist"]["action"];
     for (const QILJson& pair : {QILJson{{"action", "actionlist"}, {"service", "qil.tallowmere"}},
                                 QILJson{{"action", "framework"}, {"service", "qil.tallowmere"}},
-                                QILJson{{"action", "echo"}, {"service", "qil.default"}}}) {
+                                QILJson{{"action", "echo"}, {"service", "qil.default"}},
+                                QILJson{{"action", "start"}, {"service", "qil.network"}}}) {
       EXPECT_NE(std::find(actions.begin(), actions.end(), pair), actions.end()) << pair.dump();
     }
     // This bundle has no library bundle in it: the version is empty text.
