@@ -63,7 +63,7 @@ int runInfo(const Invocation& inv) {
   }
   QILJson info = *record;
   if (live.is_object()) {
-    for (const char* key : {"bundleId", "appName", "deviceName"}) {
+    for (const char* key : {"bundleId", "appName", "deviceName", "appVersion", "buildVersion"}) {
       if (live.contains(key) && live[key].is_string()) info[key] = live[key];
     }
   }
@@ -74,6 +74,7 @@ int runInfo(const Invocation& inv) {
   printField("app", text(info, "id"));
   printField("name", text(info, "appName"));
   printField("bundle id", text(info, "bundleId"));
+  printField("version", appVersionText(info));
   printField("device", text(info, "deviceName"));
   printField("peer", text(info, "peer"));
   const bool connected = info.value("connected", false);

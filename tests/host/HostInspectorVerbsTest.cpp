@@ -61,6 +61,7 @@ TEST_F(HostInspectorVerbsTest, InfoNamesTheAppWhicheverWayItIsSelected) {
     EXPECT_EQ(lineOf(info.out, "app "), "app          1");
     EXPECT_EQ(lineOf(info.out, "name "), "name         Tallow Demo");
     EXPECT_EQ(lineOf(info.out, "bundle id "), "bundle id    com.tallowmere.demo");
+    EXPECT_EQ(lineOf(info.out, "version "), "version      1.2.0 (42)");
     EXPECT_NE(lineOf(info.out, "device "), "device       ?");
     EXPECT_EQ(lineOf(info.out, "state ").rfind("state        connected since ", 0), 0u) << info.out;
   }
@@ -69,6 +70,12 @@ TEST_F(HostInspectorVerbsTest, InfoNamesTheAppWhicheverWayItIsSelected) {
   const QILJson parsed = QILJson::parse(json.out);
   EXPECT_EQ(parsed["bundleId"], "com.tallowmere.demo");
   EXPECT_EQ(parsed["appName"], "Tallow Demo");
+  EXPECT_EQ(parsed["appVersion"], "1.2.0");
+  EXPECT_EQ(parsed["buildVersion"], "42");
+  // The app list names the version too.
+  const ProcessResult listed = cli({"apps"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(lineOf(listed.out, "1 ").find(" com.tallowmere.demo          1.2.0 (42) "), std::string::npos) << listed.out;
 
   const ProcessResult unknown = cli({"info", "com.example.none"});
   EXPECT_EQ(unknown.exitCode, 1);
