@@ -103,11 +103,7 @@ int listDefaults(const Endpoint& endpoint, const std::string& app, const QILJson
   if (auto* status = std::get_if<int>(&read)) return *status;
   const auto& defaults = std::get<platform::PlistDictionary>(read);
   if (json) {
-    QILJson list = QILJson::array();
-    for (const auto& [key, value] : defaults) {
-      list.push_back({{"key", key}, {"type", plistTypeName(value)}, {"value", platform::jsonFromPlist(value)}});
-    }
-    std::cout << dump(list, 2) << "\n";
+    std::cout << dump(defaultsEntries(defaults), 2) << "\n";
     return kExitOk;
   }
   if (defaults.empty()) {
