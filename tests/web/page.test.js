@@ -252,6 +252,40 @@ test('call: the app\'s actions as choices; an echo with a payload comes back who
   await shot('call');
 });
 
+test('info: who the app is with its versions, its provisioning profile, close app after confirming', async () => {
+  await tab('info');
+  await page.locator('dd[data-field="version"]', {hasText: '1.2.0'}).waitFor();
+  assert.equal(await page.locator('dd[data-field="build"]').innerText(), '42');
+  assert.equal(await page.locator('dd[data-field="bundle-id"]').innerText(), 'com.tallowmere.demo');
+  assert.equal(await page.locator('dd[data-field="name"]').innerText(), 'Tallow Demo');
+  await page.reload();
+  await page.locator('#tabs a.current[data-view="info"]').waitFor();
+  await page.locator('dd[data-field="version"]', {hasText: '1.2.0'}).waitFor();
+
+  const profile = await readFile(join(binDir, 'embedded.mobileprovision'));
+  await page.locator('button', {hasText: 'Read the profile'}).click();
+  await page.locator('dd[data-field="profile-size"]', {hasText: `(${profile.length} bytes)`}).waitFor();
+  await page.locator('pre[aria-label="Profile contents"]', {hasText: 'group.dev.tallowmere.demo'}).waitFor();
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.locator('button', {hasText: 'Download embedded.mobileprovision'}).click()]);
+  const saved = join(tmp, 'profile.bin');
+  await download.saveAs(saved);
+  assert.deepEqual(await readFile(saved), profile);
+
+  // Nothing is sent before the confirmation; cancelling sends nothing.
+  await page.locator('button', {hasText: 'Close app…'}).click();
+  await page.locator('.confirm button', {hasText: 'Cancel'}).click();
+  await page.locator('button', {hasText: 'Close app…'}).click();
+  await page.locator('.confirm button', {hasText: /^Close$/}).click();
+  await page.locator('.done', {hasText: 'will not reconnect by itself'}).waitFor();
+  assert.ok((await apps()).find((a) => a.id === 1).connected);
+  await shot('info');
+
+  // The app list shows the version too.
+  await tab('apps');
+  await page.locator('tr[data-app="1"]', {hasText: '1.2.0 (42)'}).waitFor();
+});
+
 // Lines are handed to the page's store as the event stream hands them; they take the numbers
 // after the app's last record (so this runs after the views that read the demo's own records).
 test('console: with 20,000 lines only the rows in sight exist; reading older lines, new ones never move the view', async () => {
