@@ -9,9 +9,10 @@ import {consoleView} from './console.js';
 import {pushesView} from './pushes.js';
 import {callView} from './call.js';
 import {infoView} from './info.js';
+import {defaultsView} from './defaults.js';
 
 const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
-  info: infoView};
+  info: infoView, defaults: defaultsView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
