@@ -381,6 +381,28 @@ test('defaults: every key with its type and value; edits keep the type and reach
   assert.equal((await cliDefaults())['demo.name'].value, 'Tallow Demo (standard)');
 });
 
+test('keychain: items by class without their secrets; a secret is on the page only once asked for', async () => {
+  const secrets = ['demo-api-token-4f2a9c', 'correct horse battery staple'];
+  await tab('keychain');
+  const generic = page.locator('table[aria-label="Generic passwords"] tr', {hasText: 'dev.tallowmere.demo.api'});
+  const internet = page.locator('table[aria-label="Internet passwords"] tr', {hasText: 'garden.tallowmere.dev'});
+  await generic.waitFor();
+  await internet.waitFor();
+  assert.match(await internet.innerText(), /gardener@tallowmere\.dev\s+garden\.tallowmere\.dev\s+htps\s+\/login/);
+  for (const secret of secrets) assert.ok(!(await page.content()).includes(secret), secret);
+  await generic.click();
+  await page.locator('.detail dt', {hasText: 'Created'}).waitFor();
+
+  await generic.locator('button', {hasText: 'Show'}).click();
+  await generic.locator('code.revealed', {hasText: secrets[0]}).waitFor();
+  assert.ok((await page.content()).includes(secrets[0]));
+  assert.ok(!(await page.content()).includes(secrets[1]));
+  await shot('keychain');
+  await generic.locator('button', {hasText: 'Hide'}).click();
+  await generic.locator('button', {hasText: 'Show'}).waitFor();
+  assert.ok(!(await page.content()).includes(secrets[0]));
+});
+
 // Lines are handed to the page's store as the event stream hands them; they take the numbers
 // after the app's last record (so this runs after the views that read the demo's own records).
 test('console: with 20,000 lines only the rows in sight exist; reading older lines, new ones never move the view', async () => {

@@ -10,9 +10,10 @@ import {pushesView} from './pushes.js';
 import {callView} from './call.js';
 import {infoView} from './info.js';
 import {defaultsView} from './defaults.js';
+import {keychainView} from './keychain.js';
 
 const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
-  info: infoView, defaults: defaultsView};
+  info: infoView, defaults: defaultsView, keychain: keychainView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
