@@ -302,6 +302,9 @@ TEST_F(HostInspectorVerbsTest, StringsShowEveryBundlesTablesSideBySide) {
   EXPECT_EQ(lineOf(table, "  garden.empty"),
             R"(  garden.empty  Nothing planted yet.\nTap + to add a ...  还没有种植任何东西。\n点击 + 添加植物。)")
       << table;
+  // A text the Chinese table lacks is marked so.
+  EXPECT_EQ(lineOf(table, "  garden.ready"), "  garden.ready  Ready to harvest" + std::string(26, ' ') + "(missing)")
+      << table;
   EXPECT_NE(all.out.find("DemoResources.bundle / Extras.strings\n"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find("Mulch keeps the soil moist."), std::string::npos) << all.out;
   EXPECT_EQ(lineOf(all.out.substr(all.out.find(" / Main.strings\n")), "  KEY"), "  KEY             Base     en       zh-Hans")

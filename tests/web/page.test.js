@@ -403,6 +403,35 @@ test('keychain: items by class without their secrets; a secret is on the page on
   assert.ok(!(await page.content()).includes(secrets[0]));
 });
 
+test('strings: a table\'s languages side by side, a missing translation marked, a filter kept on reload', async () => {
+  await tab('strings');
+  const picker = page.locator('select[aria-label="String table"]');
+  await picker.locator('option', {hasText: 'Localizable.strings (1 missing)'}).waitFor({state: 'attached'});
+  await picker.selectOption({label: 'bin / Localizable.strings (1 missing)'});
+  assert.deepEqual(await page.locator('.cols.head span').allInnerTexts(), ['Key', 'en', 'zh-Hans']);
+  const row = (key) => page.locator('.vlist .row', {has: page.locator(`.key[title="${key}"]`)});
+  await row('garden.title').filter({hasText: '我的花园'}).waitFor();
+  assert.equal(await row('garden.ready').locator('.missing[data-lang="zh-Hans"]').innerText(), 'missing');
+  assert.equal(await row('garden.title').locator('.missing').count(), 0);
+
+  await page.locator('input[aria-label="Filter the strings"]').fill('浇水');
+  await row('garden.title').waitFor({state: 'detached'});
+  assert.equal(await page.locator('.vlist .row').count(), 2);
+  await page.reload();
+  assert.equal(await page.locator('input[aria-label="Filter the strings"]').inputValue(), '浇水');
+  await row('garden.water').waitFor();
+  await page.locator('input[aria-label="Filter the strings"]').fill('');
+  await page.locator('input[aria-label="Only keys with a missing translation"]').check();
+  await row('garden.title').waitFor({state: 'detached'});
+  assert.equal(await page.locator('.vlist .row').count(), 1);
+  await page.locator('input[aria-label="Only keys with a missing translation"]').uncheck();
+  await picker.selectOption({label: 'DemoResources.bundle / Extras.strings'});
+  await row('extras.season').filter({hasText: '春季'}).waitFor();
+  await picker.selectOption({label: 'bin / Localizable.strings (1 missing)'});
+  await row('garden.ready').waitFor();
+  await shot('strings');
+});
+
 // Lines are handed to the page's store as the event stream hands them; they take the numbers
 // after the app's last record (so this runs after the views that read the demo's own records).
 test('console: with 20,000 lines only the rows in sight exist; reading older lines, new ones never move the view', async () => {

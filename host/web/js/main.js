@@ -11,9 +11,10 @@ import {callView} from './call.js';
 import {infoView} from './info.js';
 import {defaultsView} from './defaults.js';
 import {keychainView} from './keychain.js';
+import {stringsView} from './strings.js';
 
 const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
-  info: infoView, defaults: defaultsView, keychain: keychainView};
+  info: infoView, defaults: defaultsView, keychain: keychainView, strings: stringsView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
