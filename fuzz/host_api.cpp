@@ -1,6 +1,6 @@
 // What reaches tallow-host from outside: call requests on its HTTP API, payloads in base64,
 // Host, Origin and Sec-Fetch-Site headers and peer addresses, query numbers, the paths of its web
-// page, and its command line.
+// page, edits of an app's user defaults and the app's answers to them, and its command line.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "host/ApiCodec.h"
 #include "host/CommandLine.h"
+#include "host/UserDefaultsAccess.h"
 #include "host/WebPage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (host::crossSiteProblem(text, true, text, 47801).empty() &&
       text != "http://127.0.0.1:47801" && text != "http://localhost:47801") {
     __builtin_trap();
+  }
+  // An edit of a user default as the page sends it, to an app that answers with the same text;
+  // the bytes as the app's archive of its defaults.
+  const QILJson edit = QILJson::parse(text, nullptr, false);
+  const host::ServiceCaller app = [&](const host::CallRequest& request) -> host::ServiceResult {
+    if (request.action == "requestData") return host::ServiceAnswer{QILJson::object(), qilMakePayload(QILBytes(raw))};
+    return host::ServiceAnswer{edit.is_discarded() ? QILJson() : edit, nullptr};
+  };
+  (void)host::listUserDefaults(app, std::string(text));
+  if (edit.is_object()) {
+    (void)host::setUserDefault(app, edit);
+    (void)host::removeUserDefault(app, edit);
   }
   (void)host::parseCount(text);
   (void)host::parseSeconds(std::string(text));

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "host/ApiCodec.h"
+#include "host/ClientFormat.h"
 #include "host/ClientSupport.h"
 #include "host/Commands.h"
 
@@ -99,12 +100,14 @@ int runApps(const Invocation& inv) {
     std::cout << "no app has connected yet\n";
     return kExitOk;
   }
-  std::printf("%-4s %-20s %-28s %-16s %-22s %s\n", "ID", "APP", "BUNDLE ID", "DEVICE", "PEER", "STATE");
+  std::printf("%-4s %-20s %-28s %-12s %-16s %-22s %s\n", "ID", "APP", "BUNDLE ID", "VERSION", "DEVICE", "PEER",
+              "STATE");
   for (const QILJson& app : apps) {
     const std::string name = text(app, "name");
     const std::string state = app.value("connected", false) ? "connected" : "gone";
-    std::printf("%-4s %-20s %-28s %-16s %-22s %s\n", text(app, "id").c_str(), name.c_str(),
-                text(app, "bundleId").empty() ? "?" : text(app, "bundleId").c_str(),
+    const std::string version = printable(appVersionText(app));
+    std::printf("%-4s %-20s %-28s %-12s %-16s %-22s %s\n", text(app, "id").c_str(), name.c_str(),
+                text(app, "bundleId").empty() ? "?" : text(app, "bundleId").c_str(), version.empty() ? "?" : version.c_str(),
                 text(app, "deviceName").empty() ? "?" : text(app, "deviceName").c_str(), text(app, "peer").c_str(),
                 state.c_str());
   }

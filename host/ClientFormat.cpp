@@ -64,6 +64,16 @@ void collect(const QILJson& item, int depth, std::vector<Line>& lines) {
 
 }  // namespace
 
+std::string appVersionText(const QILJson& app) {
+  const auto field = [&](const char* key) {
+    auto it = app.is_object() ? app.find(key) : app.end();
+    return app.is_object() && it != app.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string version = field("appVersion"), build = field("buildVersion");
+  if (build.empty()) return version;
+  return version.empty() ? "(" + build + ")" : version + " (" + build + ")";
+}
+
 std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -17,6 +17,11 @@ std::string printable(std::string_view text);
 // A time in seconds since 1970 as local "YYYY-MM-DD HH:MM:SS".
 std::string localTimeText(double seconds);
 
+// An app's version as people read it: "1.2.0 (42)" from an app description's "appVersion" and
+// "buildVersion"; one of them alone when the other is empty ("(42)" for a build alone), ""
+// when both are.
+std::string appVersionText(const QILJson& app);
+
 // A tree dictionary as an indented listing, one line per item: two spaces per level, the
 // name (folders with a trailing "/"), and for files the size in bytes and the modification
 // time. Every line ends with "\n".

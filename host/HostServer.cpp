@@ -186,12 +186,14 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
       return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
     std::string bundleId = text("bundleId"), appName = text("appName"), deviceName = text("deviceName");
+    // Agents that predate the version keys leave them out: the versions stay "".
+    std::string appVersion = text("appVersion"), buildVersion = text("buildVersion");
     auto self = weak.lock();
     auto c = connection.lock();
     if (!self || !c) return;
     // The answer was the connection's first package: the app is listed by now.
     const int appId = c->appId();
-    self->queue_->async([weak, appId, bundleId, appName, deviceName] {
+    self->queue_->async([weak, appId, bundleId, appName, deviceName, appVersion, buildVersion] {
       auto s = weak.lock();
       if (!s) return;
       auto it = s->apps_.find(appId);
@@ -199,6 +201,8 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
       it->second.bundleId = bundleId;
       it->second.appName = appName;
       it->second.deviceName = deviceName;
+      it->second.appVersion = appVersion;
+      it->second.buildVersion = buildVersion;
       platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
                      (bundleId.empty() ? "" : " (" + bundleId + ")"));
       if (!bundleId.empty() && it->second.connection) {
@@ -225,6 +229,8 @@ void HostServer::rejoin(App& gone, App& fresh) {
   gone.connection = std::move(fresh.connection);
   gone.peer = fresh.peer;
   gone.appName = fresh.appName;
+  gone.appVersion = fresh.appVersion;
+  gone.buildVersion = fresh.buildVersion;
   gone.connected = true;
   gone.connectedAt = fresh.connectedAt;
   gone.disconnectedAt.clear();
@@ -273,6 +279,8 @@ QILJson HostServer::describe(const App& app) {
           {"bundleId", app.bundleId},
           {"appName", app.appName},
           {"deviceName", app.deviceName},
+          {"appVersion", app.appVersion},
+          {"buildVersion", app.buildVersion},
           {"peer", app.peer},
           {"connected", app.connected},
           {"connectedAt", app.connectedAt},

@@ -69,8 +69,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   EventStore& store() { return *store_; }
 
   // Every app of this run, in the order they connected:
-  // {"id", "name", "bundleId", "appName", "deviceName", "peer", "connected", "connectedAt",
-  //  "disconnectedAt", "pushes", "pings"}.
+  // {"id", "name", "bundleId", "appName", "deviceName", "appVersion", "buildVersion", "peer",
+  //  "connected", "connectedAt", "disconnectedAt", "pushes", "pings"}.
   QILJson apps() const;
   std::optional<QILJson> app(int appId) const;
 
@@ -107,6 +107,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::string bundleId;
     std::string appName;
     std::string deviceName;
+    std::string appVersion;    // CFBundleShortVersionString, "" until known
+    std::string buildVersion;  // CFBundleVersion
     bool connected = true;
     std::string connectedAt;
     std::string disconnectedAt;

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include "host/ApiCodec.h"
 #include "host/HostServer.h"
+#include "host/UserDefaultsAccess.h"
 #include "host/WebPage.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILSession.h"
@@ -27,6 +29,7 @@ constexpr std::size_t kMaxStreams = 24;                   // event streams at on
 constexpr std::size_t kMaxKeptCalls = 1000;               // started calls whose results nobody fetched
 constexpr auto kHeartbeat = std::chrono::seconds(15);     // comment line on a quiet event stream
 constexpr std::size_t kDefaultEventLimit = 1000;
+constexpr std::size_t kMaxEditBytes = 64u << 20;          // one user default's edit, as JSON
 
 std::string dump(const QILJson& json) { return json.dump(-1, ' ', false, QILJson::error_handler_t::replace); }
 
@@ -81,6 +84,11 @@ void sendOutcome(httplib::Response& res, const PendingCall::Snapshot& s, const s
     return;
   }
   sendJson(res, 200, {{"state", "running"}, {"progress", s.progress}});
+}
+
+void sendResult(httplib::Response& res, const std::variant<QILJson, ApiProblem>& result) {
+  if (auto* problem = std::get_if<ApiProblem>(&result)) return sendError(res, problem->status, problem->message);
+  sendJson(res, 200, std::get<QILJson>(result));
 }
 
 std::string sseEvent(const char* name, std::optional<std::uint64_t> id, const QILJson& data) {
@@ -215,6 +223,40 @@ struct HttpApi::Impl {
     }
     request.payload = QILPResponse::recyclingPayload(std::move(bytes));
     return request;
+  }
+
+  // Calls of one app for the inspector routes: each waits for its end.
+  ServiceCaller callerOf(int appId) {
+    return [this, appId](const CallRequest& request) -> ServiceResult {
+      const auto outcome = server->call(appId, request)->wait();
+      if (outcome.state == PendingCall::State::answered) return ServiceAnswer{outcome.body, outcome.payload};
+      return ApiProblem{failureStatus(outcome.failure), outcome.message};
+    };
+  }
+
+  // The JSON object a POST sends (Content-Type: application/json), or an answer already given.
+  std::optional<QILJson> jsonObjectOf(const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& reader) {
+    if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+      sendError(res, 415, "send a JSON object as Content-Type: application/json");
+      return std::nullopt;
+    }
+    std::string body;
+    const bool read = reader([&](const char* data, std::size_t size) {
+      if (body.size() + size > kMaxEditBytes) return false;
+      body.append(data, size);
+      return true;
+    });
+    if (!read) {
+      sendError(res, 413, "a request is at most " + std::to_string(kMaxEditBytes >> 20) + " MiB");
+      return std::nullopt;
+    }
+    QILJson json = QILJson::parse(body, nullptr, false);
+    if (!json.is_object()) {
+      sendError(res, 400, "the request is no JSON object");
+      return std::nullopt;
+    }
+    return json;
   }
 
   // The started call of that id, or none.
@@ -392,6 +434,31 @@ struct HttpApi::Impl {
       const std::uint64_t last = server->store().lastSeq(*id);
       for (auto& record : server->store().events(*id, *query)) events.push_back(std::move(record));
       sendJson(res, 200, {{"app", *id}, {"events", std::move(events)}, {"lastSeq", last}});
+    });
+
+    // The app's user defaults, decoded here from the keyed archive the app sends.
+    http.Get(R"(/api/v1/apps/([^/]+)/defaults)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = appOf(req, res);
+      if (!id) return;
+      sendResult(res, listUserDefaults(callerOf(*id), req.get_param_value("suite")));
+    });
+
+    http.Post(R"(/api/v1/apps/([^/]+)/defaults)", [this](const httplib::Request& req, httplib::Response& res,
+                                                         const httplib::ContentReader& reader) {
+      auto request = jsonObjectOf(req, res, reader);
+      if (!request) return;
+      auto id = appOf(req, res);
+      if (!id) return;
+      sendResult(res, setUserDefault(callerOf(*id), *request));
+    });
+
+    http.Post(R"(/api/v1/apps/([^/]+)/defaults/remove)", [this](const httplib::Request& req, httplib::Response& res,
+                                                                const httplib::ContentReader& reader) {
+      auto request = jsonObjectOf(req, res, reader);
+      if (!request) return;
+      auto id = appOf(req, res);
+      if (!id) return;
+      sendResult(res, removeUserDefault(callerOf(*id), *request));
     });
 
     http.Get("/api/v1/runs", [this](const httplib::Request&, httplib::Response& res) {

@@ -23,6 +23,15 @@
 //                                              "payloadUrl" where the payload is, once;
 //                                              ?wait=MS: waits up to MS (at most 5000) for the end
 //   GET  /api/v1/calls/{id}/payload            an answered call's payload as raw bytes (once)
+//   GET  /api/v1/apps/{app}/defaults?suite=NAME {"suite": NAME, "values": [{"key", "type", "value",
+//                                              "text"[, "size"]}, ...]}: the app's user defaults
+//                                              (the standard store without suite), decoded
+//                                              (UserDefaultsAccess.h)
+//   POST /api/v1/apps/{app}/defaults           {"suite"?, "key", "text", "type"?} sets one value,
+//                                              keeping its type unless "type" names another;
+//                                              {"key", "type"}
+//   POST /api/v1/apps/{app}/defaults/remove    {"suite"?, "key"}: {"removed": key}, 404 when the
+//                                              store has no such key
 //   GET  /api/v1/apps/{app}/events?since=N&limit=M&q=TEXT
 //                                              {"events": [record, ...], "lastSeq": n}; with q
 //                                              (or grep) only records whose console or log text
@@ -45,8 +54,9 @@
 //
 // Status codes: 400 bad request, 403 not from loopback or from another site's page,
 // 404 unknown app/call/record, 409 app not connected, 411 raw payload without a length,
-// 413 payload over the limit, 415 neither JSON nor raw bytes, 502 app disconnected during the call,
-// 503 too many event streams, 504 no answer in time.
+// 413 payload over the limit, 415 neither JSON nor raw bytes, 422 a value the app refused,
+// 502 app disconnected during the call (or its answer unreadable), 503 too many event streams,
+// 504 no answer in time.
 #pragma once
 
 #include <cstdint>

@@ -63,7 +63,7 @@ int runInfo(const Invocation& inv) {
   }
   QILJson info = *record;
   if (live.is_object()) {
-    for (const char* key : {"bundleId", "appName", "deviceName"}) {
+    for (const char* key : {"bundleId", "appName", "deviceName", "appVersion", "buildVersion"}) {
       if (live.contains(key) && live[key].is_string()) info[key] = live[key];
     }
   }
@@ -74,6 +74,7 @@ int runInfo(const Invocation& inv) {
   printField("app", text(info, "id"));
   printField("name", text(info, "appName"));
   printField("bundle id", text(info, "bundleId"));
+  printField("version", appVersionText(info));
   printField("device", text(info, "deviceName"));
   printField("peer", text(info, "peer"));
   const bool connected = info.value("connected", false);
@@ -102,11 +103,7 @@ int listDefaults(const Endpoint& endpoint, const std::string& app, const QILJson
   if (auto* status = std::get_if<int>(&read)) return *status;
   const auto& defaults = std::get<platform::PlistDictionary>(read);
   if (json) {
-    QILJson list = QILJson::array();
-    for (const auto& [key, value] : defaults) {
-      list.push_back({{"key", key}, {"type", plistTypeName(value)}, {"value", platform::jsonFromPlist(value)}});
-    }
-    std::cout << dump(list, 2) << "\n";
+    std::cout << dump(defaultsEntries(defaults), 2) << "\n";
     return kExitOk;
   }
   if (defaults.empty()) {

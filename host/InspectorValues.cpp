@@ -44,6 +44,17 @@ std::string plistValueText(const PlistValue& value) {
   return json.dump(-1, ' ', false, QILJson::error_handler_t::replace);
 }
 
+QILJson defaultsEntries(const platform::PlistDictionary& defaults) {
+  QILJson list = QILJson::array();
+  for (const auto& [key, value] : defaults) {
+    QILJson entry = {{"key", key}, {"type", plistTypeName(value)}, {"value", platform::jsonFromPlist(value)},
+                     {"text", plistValueText(value)}};
+    if (const QILBytes* bytes = value.asData()) entry["size"] = bytes->size();
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
 namespace {
 
 // Seconds since 1970 of "YYYY-MM-DDTHH:MM:SS[.fff]Z", or a plain number of seconds.

@@ -20,6 +20,11 @@ bool isPlistTypeName(const std::string& name);
 // base64, arrays and dictionaries as compact JSON (their dates and data as text).
 std::string plistValueText(const platform::PlistValue& value);
 
+// A defaults domain as JSON, keys in order: [{"key", "type", "value", "text"[, "size"]}], where
+// "value" is the value's JSON form (dates ISO-8601 UTC, data base64), "text" the one-line text
+// above and "size" the bytes of a data value.
+QILJson defaultsEntries(const platform::PlistDictionary& defaults);
+
 // The value a text stands for as the given type: string as it is; int a whole number; real a
 // number; bool true/false/yes/no/1/0; date ISO-8601 UTC ("2024-05-01T12:00:00Z", fraction
 // allowed) or seconds since 1970; data base64; array and dict JSON of that kind. None, with

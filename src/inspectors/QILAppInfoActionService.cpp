@@ -71,6 +71,10 @@ QILJson QILAppInfoActionService::appIdentity() {
   reply["deviceName"] = qilvf_safestringfy(deviceName());
   reply["bundleId"] = qilvf_safestringfy(infoText(bundle, "CFBundleIdentifier"));
   reply["appName"] = qilvf_safestringfy(appName);
+  // Added to the three keys the protocol began with: the version people see and the build
+  // number. A host that does not know them ignores them; an app without them sends "".
+  reply["appVersion"] = qilvf_safestringfy(infoText(bundle, "CFBundleShortVersionString"));
+  reply["buildVersion"] = qilvf_safestringfy(infoText(bundle, "CFBundleVersion"));
   return reply;
 }
 

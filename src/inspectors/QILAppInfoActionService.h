@@ -26,7 +26,8 @@ class QILAppInfoActionService : public QILServiceBase<QILAppInfoActionService> {
   void onRequestCloseApp(const std::shared_ptr<QILRequest>& request);     // "closeapp"
   void onRequestEntitlement(const std::shared_ptr<QILRequest>& request);  // "entitlement"
 
-  // {"deviceName", "bundleId", "appName"}, every value a text ("" when missing).
+  // {"deviceName", "bundleId", "appName", "appVersion", "buildVersion"}, every value a text ("" when
+  // missing).
   static QILJson appIdentity();
   // The name this machine goes by (the host name); "" when it cannot be read.
   static std::string deviceName();

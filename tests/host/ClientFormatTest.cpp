@@ -85,6 +85,23 @@ TEST(ClientFormat, FileUpdates) {
   }
 }
 
+TEST(ClientFormat, AppVersions) {
+  const struct {
+    const char* app;
+    const char* shown;
+  } cases[] = {
+      {R"({"appVersion": "1.2.0", "buildVersion": "42"})", "1.2.0 (42)"},
+      {R"({"appVersion": "1.2.0", "buildVersion": ""})", "1.2.0"},
+      {R"({"buildVersion": "42"})", "(42)"},
+      {R"({"appVersion": 3, "buildVersion": null})", ""},
+      {R"({})", ""},
+      {R"("not an app")", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(host::appVersionText(QILJson::parse(c.app)), c.shown) << c.app;
+  }
+}
+
 TEST(ClientFormat, LogEntries) {
   const struct {
     const char* entry;

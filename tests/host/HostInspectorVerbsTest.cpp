@@ -61,6 +61,7 @@ TEST_F(HostInspectorVerbsTest, InfoNamesTheAppWhicheverWayItIsSelected) {
     EXPECT_EQ(lineOf(info.out, "app "), "app          1");
     EXPECT_EQ(lineOf(info.out, "name "), "name         Tallow Demo");
     EXPECT_EQ(lineOf(info.out, "bundle id "), "bundle id    com.tallowmere.demo");
+    EXPECT_EQ(lineOf(info.out, "version "), "version      1.2.0 (42)");
     EXPECT_NE(lineOf(info.out, "device "), "device       ?");
     EXPECT_EQ(lineOf(info.out, "state ").rfind("state        connected since ", 0), 0u) << info.out;
   }
@@ -69,6 +70,12 @@ TEST_F(HostInspectorVerbsTest, InfoNamesTheAppWhicheverWayItIsSelected) {
   const QILJson parsed = QILJson::parse(json.out);
   EXPECT_EQ(parsed["bundleId"], "com.tallowmere.demo");
   EXPECT_EQ(parsed["appName"], "Tallow Demo");
+  EXPECT_EQ(parsed["appVersion"], "1.2.0");
+  EXPECT_EQ(parsed["buildVersion"], "42");
+  // The app list names the version too.
+  const ProcessResult listed = cli({"apps"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_NE(lineOf(listed.out, "1 ").find(" com.tallowmere.demo          1.2.0 (42) "), std::string::npos) << listed.out;
 
   const ProcessResult unknown = cli({"info", "com.example.none"});
   EXPECT_EQ(unknown.exitCode, 1);
@@ -178,6 +185,71 @@ TEST_F(HostInspectorVerbsTest, DefaultsOfASuiteAreKeptApartFromTheStandardOnes) 
   EXPECT_EQ(defaults()["demo.name"]["value"], "Tallow Demo (standard)");
 }
 
+// The web page's way in: the same values through the HTTP API, decoded by the host.
+TEST_F(HostInspectorVerbsTest, DefaultsThroughTheApiAreDecodedTypedAndEditedInTheApp) {
+  httplib::Client client("127.0.0.1", apiPort);
+  const auto listOf = [&](const std::string& path) {
+    auto res = client.Get(path);
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
+    std::map<std::string, QILJson> out;
+    if (!res) return out;
+    const QILJson answer = QILJson::parse(res->body);
+    for (const QILJson& entry : answer["values"]) out[entry["key"].get<std::string>()] = entry;
+    return out;
+  };
+  auto standard = listOf("/api/v1/apps/1/defaults");
+  EXPECT_EQ(standard["demo.avatar"],
+            (QILJson{{"key", "demo.avatar"}, {"type", "data"}, {"value", "iVBORw0KGgo="}, {"text", "iVBORw0KGgo="}, {"size", 8}}));
+  EXPECT_EQ(standard["demo.plants"]["value"], QILJson::parse(R"(["tomato", "basil", 3])"));
+  EXPECT_EQ(standard["demo.plants"]["text"], R"(["tomato","basil",3])");
+  EXPECT_EQ(standard["demo.name"]["value"], "Tallow Demo (standard)");
+  EXPECT_EQ(listOf("/api/v1/apps/com.tallowmere.demo/defaults?suite=group.dev.tallowmere.demo")["demo.name"]["value"],
+            "Tallow Demo (group.dev.tallowmere.demo)");
+
+  const auto post = [&](const std::string& path, const QILJson& body) {
+    auto res = client.Post(path, body.dump(), "application/json");
+    return res ? std::make_pair(res->status, QILJson::parse(res->body, nullptr, false))
+               : std::make_pair(0, QILJson());
+  };
+  // Set keeps the type; a new key takes the type it is given; removal happens once.
+  struct Case {
+    QILJson request;
+    int status;
+    QILJson answer;  // null: only the status is checked
+  } cases[] = {
+      {{{"key", "demo.ratio"}, {"text", "2.5"}}, 200, {{"key", "demo.ratio"}, {"type", "real"}}},
+      {{{"key", "demo.launchCount"}, {"text", "many"}}, 400, nullptr},
+      {{{"key", "api.when"}, {"text", "2024-05-01T12:00:00Z"}, {"type", "date"}}, 200, {{"key", "api.when"}, {"type", "date"}}},
+      {{{"key", "api.text"}, {"text", "<b>x</b>"}, {"suite", "group.dev.tallowmere.demo"}}, 200, {{"key", "api.text"}, {"type", "string"}}},
+      {{{"key", "x"}, {"text", "1"}, {"type", "float"}}, 400, nullptr},
+      {{{"key", ""}, {"text", "1"}}, 400, nullptr},
+      {{{"key", "x"}}, 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.dump());
+    const auto [status, answer] = post("/api/v1/apps/1/defaults", c.request);
+    EXPECT_EQ(status, c.status) << answer.dump();
+    if (!c.answer.is_null()) {
+      EXPECT_EQ(answer, c.answer);
+    }
+  }
+  standard = listOf("/api/v1/apps/1/defaults");
+  EXPECT_EQ(standard["demo.ratio"]["value"], 2.5);
+  EXPECT_EQ(standard["demo.launchCount"]["type"], "int");
+  EXPECT_EQ(standard["api.when"]["value"], "2024-05-01T12:00:00Z");
+  EXPECT_EQ(standard.count("api.text"), 0u);
+  // What the API set is what the verb reads.
+  EXPECT_EQ(defaults({"--suite", "group.dev.tallowmere.demo"})["api.text"]["value"], "<b>x</b>");
+
+  EXPECT_EQ(post("/api/v1/apps/1/defaults/remove", {{"key", "api.when"}}).first, 200);
+  EXPECT_EQ(post("/api/v1/apps/1/defaults/remove", {{"key", "api.when"}}).first, 404);
+  EXPECT_EQ(defaults().count("api.when"), 0u);
+  // Only JSON is taken: a form post of another page could not get this far.
+  auto form = client.Post("/api/v1/apps/1/defaults", "key=x&text=1", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+}
+
 TEST_F(HostInspectorVerbsTest, KeychainListsItemsWithoutSecretsAndShowsOneSecretOnlyWhenAsked) {
   const std::string apiToken = "demo-api-token-4f2a9c";
   const std::string password = "correct horse battery staple";
@@ -229,6 +301,9 @@ TEST_F(HostInspectorVerbsTest, StringsShowEveryBundlesTablesSideBySide) {
   EXPECT_EQ(lineOf(table, "  garden.title"), "  garden.title  My garden" + std::string(33, ' ') + "我的花园") << table;
   EXPECT_EQ(lineOf(table, "  garden.empty"),
             R"(  garden.empty  Nothing planted yet.\nTap + to add a ...  还没有种植任何东西。\n点击 + 添加植物。)")
+      << table;
+  // A text the Chinese table lacks is marked so.
+  EXPECT_EQ(lineOf(table, "  garden.ready"), "  garden.ready  Ready to harvest" + std::string(26, ' ') + "(missing)")
       << table;
   EXPECT_NE(all.out.find("DemoResources.bundle / Extras.strings\n"), std::string::npos) << all.out;
   EXPECT_NE(all.out.find("Mulch keeps the soil moist."), std::string::npos) << all.out;

@@ -157,7 +157,9 @@ TEST_F(HostServerTest, CallsCarryBodyAndPayloadBothWaysWithHostTags) {
 TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
   auto known = TestAgent::make();
   known->handle("qil.appinfo", "appinfo", [](const hosttest::AgentCall&, TestAgent::Finish finish) {
-    finish({{"deviceName", "bench"}, {"bundleId", "com.example.known"}, {"appName", "Known"}}, nullptr);
+    finish({{"deviceName", "bench"}, {"bundleId", "com.example.known"}, {"appName", "Known"}, {"appVersion", "2.1"},
+            {"buildVersion", "210"}},
+           nullptr);
   });
   ASSERT_TRUE(known->connect(server->port()));
   // Numbers go by the first package, which the other agent could otherwise send first.
@@ -173,8 +175,11 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
       2s);
   EXPECT_EQ(first["name"], "Known");
   EXPECT_EQ(first["deviceName"], "bench");
+  EXPECT_EQ(first["appVersion"], "2.1");
+  EXPECT_EQ(first["buildVersion"], "210");
   const QILJson second = server->app(2).value();
   EXPECT_EQ(second["bundleId"], "");
+  EXPECT_EQ(second["appVersion"], "");
   EXPECT_EQ(second["name"], second["peer"]);
   store->flush();
   EXPECT_EQ(QILJson::parse(testsupport::readFile(store->appDirectory(1) + "/app.json"))["bundleId"], "com.example.known");

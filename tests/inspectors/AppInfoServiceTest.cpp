@@ -19,11 +19,13 @@ using Service = QILAppInfoActionService;
 
 class AppInfoTest : public insptest::InProcessApp {};
 
-TEST_F(AppInfoTest, IdentityComesFromInfoPlistWithTheBundleNameStandingInForAMissingDisplayName) {
+TEST_F(AppInfoTest, IdentityAndVersionsComeFromInfoPlistWithTheBundleNameStandingInForAMissingDisplayName) {
   struct Case {
     const char* info;
     const char* bundleId;
     const char* appName;
+    const char* appVersion = "";
+    const char* buildVersion = "";
   } cases[] = {
       {"<key>CFBundleIdentifier</key><string>dev.a</string><key>CFBundleDisplayName</key><string>Shown</string>"
        "<key>CFBundleName</key><string>Plain</string>",
@@ -33,6 +35,11 @@ TEST_F(AppInfoTest, IdentityComesFromInfoPlistWithTheBundleNameStandingInForAMis
       {"<key>CFBundleDisplayName</key><string></string><key>CFBundleName</key><string>Plain</string>", "", "Plain"},
       {"<key>CFBundleIdentifier</key><integer>7</integer><key>CFBundleDisplayName</key><true/>", "", ""},
       {"", "", ""},
+      {"<key>CFBundleIdentifier</key><string>dev.c</string><key>CFBundleName</key><string>C</string>"
+       "<key>CFBundleShortVersionString</key><string>1.2.0</string><key>CFBundleVersion</key><string>42</string>",
+       "dev.c", "C", "1.2.0", "42"},
+      // Versions that are no texts are left out.
+      {"<key>CFBundleShortVersionString</key><integer>3</integer><key>CFBundleVersion</key><string></string>", "", ""},
   };
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
@@ -44,7 +51,8 @@ TEST_F(AppInfoTest, IdentityComesFromInfoPlistWithTheBundleNameStandingInForAMis
     testsupport::writeFile(dir + "/Info.plist", insptest::plistXml(c.info));
     setenv("TALLOW_BUNDLE", dir.c_str(), 1);
     const auto answer = call<Service>("appinfo");
-    EXPECT_EQ(answer.body, (QILJson{{"deviceName", host}, {"bundleId", c.bundleId}, {"appName", c.appName}}));
+    EXPECT_EQ(answer.body, (QILJson{{"deviceName", host}, {"bundleId", c.bundleId}, {"appName", c.appName},
+                                    {"appVersion", c.appVersion}, {"buildVersion", c.buildVersion}}));
     EXPECT_EQ(answer.payload, nullptr);
   }
 }

@@ -8,6 +8,8 @@ import {mkdtemp, writeFile, readFile, rm} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {randomBytes} from 'node:crypto';
+import {execFile} from 'node:child_process';
+import {promisify} from 'node:util';
 import * as harness from './harness.js';
 import {kWait, stop, until} from './harness.js';
 
@@ -30,6 +32,13 @@ function startDemo(name) {
   const demo = harness.startDemo(binDir, agentPort, tmp, name);
   demos.push(demo);
   return demo;
+}
+
+// The command line's view of the demo's user defaults: key -> {type, value}.
+async function cliDefaults(...more) {
+  const {stdout} = await promisify(execFile)(join(binDir, 'tallow-host'),
+    ['defaults', '1', '--json', '--api', new URL(base).port, ...more]);
+  return Object.fromEntries(JSON.parse(stdout).map((e) => [e.key, {type: e.type, value: e.value}]));
 }
 
 async function shot(name) {
@@ -250,6 +259,177 @@ test('call: the app\'s actions as choices; an echo with a payload comes back who
   await download.saveAs(saved);
   assert.deepEqual(await readFile(saved), bytes);
   await shot('call');
+});
+
+test('info: who the app is with its versions, its provisioning profile, close app after confirming', async () => {
+  await tab('info');
+  await page.locator('dd[data-field="version"]', {hasText: '1.2.0'}).waitFor();
+  assert.equal(await page.locator('dd[data-field="build"]').innerText(), '42');
+  assert.equal(await page.locator('dd[data-field="bundle-id"]').innerText(), 'com.tallowmere.demo');
+  assert.equal(await page.locator('dd[data-field="name"]').innerText(), 'Tallow Demo');
+  await page.reload();
+  await page.locator('#tabs a.current[data-view="info"]').waitFor();
+  await page.locator('dd[data-field="version"]', {hasText: '1.2.0'}).waitFor();
+
+  const profile = await readFile(join(binDir, 'embedded.mobileprovision'));
+  await page.locator('button', {hasText: 'Read the profile'}).click();
+  await page.locator('dd[data-field="profile-size"]', {hasText: `(${profile.length} bytes)`}).waitFor();
+  await page.locator('pre[aria-label="Profile contents"]', {hasText: 'group.dev.tallowmere.demo'}).waitFor();
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.locator('button', {hasText: 'Download embedded.mobileprovision'}).click()]);
+  const saved = join(tmp, 'profile.bin');
+  await download.saveAs(saved);
+  assert.deepEqual(await readFile(saved), profile);
+
+  // Nothing is sent before the confirmation; cancelling sends nothing.
+  await page.locator('button', {hasText: 'Close app…'}).click();
+  await page.locator('.confirm button', {hasText: 'Cancel'}).click();
+  await page.locator('button', {hasText: 'Close app…'}).click();
+  await page.locator('.confirm button', {hasText: /^Close$/}).click();
+  await page.locator('.done', {hasText: 'will not reconnect by itself'}).waitFor();
+  assert.ok((await apps()).find((a) => a.id === 1).connected);
+  await shot('info');
+
+  // The app list shows the version too.
+  await tab('apps');
+  await page.locator('tr[data-app="1"]', {hasText: '1.2.0 (42)'}).waitFor();
+});
+
+test('defaults: every key with its type and value; edits keep the type and reach the app', async () => {
+  await tab('defaults');
+  const row = (key) => page.locator(`.vlist .row[data-key="${key}"]`);
+  await row('demo.name').filter({hasText: 'Tallow Demo (standard)'}).waitFor();
+  assert.match(await row('demo.avatar').innerText(), /data\s+8 bytes\s+89 50 4e 47 0d 0a 1a 0a/);
+  assert.match(await row('demo.lastLaunch').innerText(), /date\s+\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/);
+  assert.match(await row('demo.settings').innerText(), /dict\s+3 keys/);
+  // The demo's app group is offered as a suite, from its profile.
+  await until(() => page.locator('#defaults-suites option[value="group.dev.tallowmere.demo"]').count(), 'the suite offered');
+
+  // A real stays a real.
+  await row('demo.ratio').click();
+  await page.locator('.detail h3', {hasText: 'demo.ratio'}).waitFor();
+  await page.locator('.detail input[aria-label="Value"]').fill('0.5');
+  await page.locator('.detail button', {hasText: 'Save'}).click();
+  await row('demo.ratio').locator('.value', {hasText: /^0\.5$/}).waitFor();
+  assert.equal(await row('demo.ratio').locator('.type').innerText(), 'real');
+  assert.deepEqual((await cliDefaults())['demo.ratio'], {type: 'real', value: 0.5});
+  // A boolean is a switch.
+  await row('demo.darkMode').click();
+  await page.locator('.detail input[role="switch"]').uncheck();
+  await page.locator('.detail button', {hasText: 'Save'}).click();
+  await row('demo.darkMode').locator('.value', {hasText: /^false$/}).waitFor();
+  assert.deepEqual((await cliDefaults())['demo.darkMode'], {type: 'bool', value: false});
+  // A dictionary is edited as JSON; JSON of the wrong kind is refused on the page.
+  await row('demo.settings').click();
+  await page.locator('.detail textarea[aria-label="Value"]').fill('["not", "a dict"]');
+  await page.locator('.detail button', {hasText: 'Save'}).click();
+  await page.locator('.toolbar .error', {hasText: 'a dict is a JSON object'}).waitFor();
+  await page.locator('.detail textarea[aria-label="Value"]').fill('{"units": "imperial", "volume": 1}');
+  await page.locator('.detail button', {hasText: 'Save'}).click();
+  await row('demo.settings').filter({hasText: '2 keys'}).waitFor();
+  assert.deepEqual((await cliDefaults())['demo.settings'], {type: 'dict', value: {units: 'imperial', volume: 1}});
+
+  // A key added with a type; a key and value holding markup show as that text.
+  const addKey = async (key, type, text) => {
+    await page.locator('button', {hasText: 'Add key…'}).click();
+    await page.locator('input[aria-label="New key"]').fill(key);
+    await page.locator('.detail select[aria-label="Type"]').selectOption(type);
+    await page.locator('.detail [aria-label="Value"]').fill(text);
+    await page.locator('.detail button', {hasText: /^Add$/}).click();
+  };
+  await addKey('page.count', 'int', '7');
+  await row('page.count').locator('.value', {hasText: /^7$/}).waitFor();
+  assert.deepEqual((await cliDefaults())['page.count'], {type: 'int', value: 7});
+  const markup = '<img src=x onerror=alert(1)>';
+  await addKey(markup, 'string', '<b>not bold</b>');
+  const marked = page.locator('.vlist .row', {hasText: markup});
+  await marked.waitFor();
+  assert.equal(await marked.locator('.key').innerText(), markup);
+  assert.equal(await marked.locator('.value').innerText(), '<b>not bold</b>');
+  assert.equal(await page.locator('#view img, #view b').count(), 0);
+  assert.deepEqual(dialogs, []);
+
+  // The keyboard: Home selects the first key, Enter goes to its editor.
+  await page.locator('.vlist[aria-label="User defaults"]').focus();
+  await page.keyboard.press('Home');
+  const first = await page.locator('.vlist .row[data-index="0"]').getAttribute('data-key');
+  await page.locator('.detail h3', {hasText: first}).waitFor();
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Value');
+
+  // Removal asks first.
+  await row('page.count').click();
+  await page.locator('.detail button', {hasText: 'Remove…'}).click();
+  await page.locator('.confirm button', {hasText: /^Remove$/}).click();
+  await row('page.count').waitFor({state: 'detached'});
+  assert.equal((await cliDefaults())['page.count'], undefined);
+
+  // The filter and the suite are kept in the URL.
+  await page.locator('input[aria-label="Filter the defaults"]').fill('ratio');
+  await row('demo.name').waitFor({state: 'detached'});
+  await page.locator('input[aria-label^="Suite"]').fill('group.dev.tallowmere.demo');
+  await page.locator('input[aria-label^="Suite"]').press('Enter');
+  await page.locator('input[aria-label="Filter the defaults"]').fill('');
+  await row('demo.name').filter({hasText: 'Tallow Demo (group.dev.tallowmere.demo)'}).waitFor();
+  await page.reload();
+  assert.equal(await page.locator('input[aria-label^="Suite"]').inputValue(), 'group.dev.tallowmere.demo');
+  await row('demo.name').filter({hasText: '(group.dev.tallowmere.demo)'}).waitFor();
+  await row('demo.plants').click();
+  await page.locator('.detail pre', {hasText: '"tomato"'}).waitFor();
+  await shot('defaults');
+  // The standard store was not touched by the suite's view.
+  assert.equal((await cliDefaults())['demo.name'].value, 'Tallow Demo (standard)');
+});
+
+test('keychain: items by class without their secrets; a secret is on the page only once asked for', async () => {
+  const secrets = ['demo-api-token-4f2a9c', 'correct horse battery staple'];
+  await tab('keychain');
+  const generic = page.locator('table[aria-label="Generic passwords"] tr', {hasText: 'dev.tallowmere.demo.api'});
+  const internet = page.locator('table[aria-label="Internet passwords"] tr', {hasText: 'garden.tallowmere.dev'});
+  await generic.waitFor();
+  await internet.waitFor();
+  assert.match(await internet.innerText(), /gardener@tallowmere\.dev\s+garden\.tallowmere\.dev\s+htps\s+\/login/);
+  for (const secret of secrets) assert.ok(!(await page.content()).includes(secret), secret);
+  await generic.click();
+  await page.locator('.detail dt', {hasText: 'Created'}).waitFor();
+
+  await generic.locator('button', {hasText: 'Show'}).click();
+  await generic.locator('code.revealed', {hasText: secrets[0]}).waitFor();
+  assert.ok((await page.content()).includes(secrets[0]));
+  assert.ok(!(await page.content()).includes(secrets[1]));
+  await shot('keychain');
+  await generic.locator('button', {hasText: 'Hide'}).click();
+  await generic.locator('button', {hasText: 'Show'}).waitFor();
+  assert.ok(!(await page.content()).includes(secrets[0]));
+});
+
+test('strings: a table\'s languages side by side, a missing translation marked, a filter kept on reload', async () => {
+  await tab('strings');
+  const picker = page.locator('select[aria-label="String table"]');
+  await picker.locator('option', {hasText: 'Localizable.strings (1 missing)'}).waitFor({state: 'attached'});
+  await picker.selectOption({label: 'bin / Localizable.strings (1 missing)'});
+  assert.deepEqual(await page.locator('.cols.head span').allInnerTexts(), ['Key', 'en', 'zh-Hans']);
+  const row = (key) => page.locator('.vlist .row', {has: page.locator(`.key[title="${key}"]`)});
+  await row('garden.title').filter({hasText: '我的花园'}).waitFor();
+  assert.equal(await row('garden.ready').locator('.missing[data-lang="zh-Hans"]').innerText(), 'missing');
+  assert.equal(await row('garden.title').locator('.missing').count(), 0);
+
+  await page.locator('input[aria-label="Filter the strings"]').fill('浇水');
+  await row('garden.title').waitFor({state: 'detached'});
+  assert.equal(await page.locator('.vlist .row').count(), 2);
+  await page.reload();
+  assert.equal(await page.locator('input[aria-label="Filter the strings"]').inputValue(), '浇水');
+  await row('garden.water').waitFor();
+  await page.locator('input[aria-label="Filter the strings"]').fill('');
+  await page.locator('input[aria-label="Only keys with a missing translation"]').check();
+  await row('garden.title').waitFor({state: 'detached'});
+  assert.equal(await page.locator('.vlist .row').count(), 1);
+  await page.locator('input[aria-label="Only keys with a missing translation"]').uncheck();
+  await picker.selectOption({label: 'DemoResources.bundle / Extras.strings'});
+  await row('extras.season').filter({hasText: '春季'}).waitFor();
+  await picker.selectOption({label: 'bin / Localizable.strings (1 missing)'});
+  await row('garden.ready').waitFor();
+  await shot('strings');
 });
 
 // Lines are handed to the page's store as the event stream hands them; they take the numbers

@@ -114,3 +114,29 @@ export async function lastSeq(app) {
   const json = await getJson(`${appPath(app)}/events?since=9007199254740991&limit=1`);
   return Number(json.lastSeq) || 0;
 }
+
+async function postJson(path, body) {
+  let res;
+  try {
+    res = await fetch(path, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)});
+  } catch {
+    throw new ApiError('the host cannot be reached', 0);
+  }
+  return answerOf(res);
+}
+
+// The app's user defaults, decoded by the host: {suite, values: [{key, type, value, text, size?}]}.
+export function userDefaults(app, suite = '') {
+  return getJson(`${appPath(app)}/defaults${suite ? `?suite=${encodeURIComponent(suite)}` : ''}`);
+}
+
+// Sets one value from its text; `type` null keeps the type the key has.
+export function setUserDefault(app, {suite = '', key, text, type = null}) {
+  const body = {suite, key, text};
+  if (type) body.type = type;
+  return postJson(`${appPath(app)}/defaults`, body);
+}
+
+export function removeUserDefault(app, {suite = '', key}) {
+  return postJson(`${appPath(app)}/defaults/remove`, {suite, key});
+}

@@ -1,12 +1,13 @@
 // Apps: every app of this run, connected and gone, with what the host knows of each.
 import {h, formatDate} from './dom.js';
-import {store} from './store.js';
+import {store, appVersion} from './store.js';
 
 const columns = [
   ['id', '#', 'num'],
   ['state', 'State'],
   ['appName', 'App'],
   ['bundleId', 'Bundle id'],
+  ['version', 'Version'],
   ['deviceName', 'Device'],
   ['peer', 'Peer'],
   ['connectedAt', 'Connected'],
@@ -35,6 +36,7 @@ export function appsView({container, appId, go}) {
         state: h('span', {class: `badge ${app.connected ? 'connected' : 'gone'}`}, app.connected ? 'connected' : 'gone'),
         appName: app.appName || app.name || '',
         bundleId: app.bundleId || '',
+        version: appVersion(app),
         deviceName: app.deviceName || '',
         peer: app.peer || '',
         connectedAt: when(app.connectedAt),

@@ -212,3 +212,11 @@ export function appLabel(app) {
   const device = app.deviceName ? ` on ${app.deviceName}` : '';
   return `${app.id} · ${name}${bundle}${device}`;
 }
+
+// An app's version as people read it: "1.2.0 (42)", either part alone, or "".
+export function appVersion(app) {
+  const version = app && typeof app.appVersion === 'string' ? app.appVersion : '';
+  const build = app && typeof app.buildVersion === 'string' ? app.buildVersion : '';
+  if (!build) return version;
+  return version ? `${version} (${build})` : `(${build})`;
+}
