@@ -258,7 +258,9 @@ class Engine {
   Engine() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
-    std::thread([this] { run(); }).detach();
+    std::thread thread([this] { run(); });
+    threadId_ = thread.get_id();
+    thread.detach();
   }
 
   Transfer* find(std::uint64_t id) {
@@ -442,6 +444,7 @@ class Engine {
       }
       t->finishedBeforeDecision = true;
       handleHead(t);
+      continueAfterDecision(t);
     } else {
       finish(t, std::nullopt);
     }
@@ -502,14 +505,33 @@ class Engine {
     askForResponse(t);
   }
 
+  // Asks the client about the final response. A client that answers at once, on this thread,
+  // lets the body flow without a pause and a turn of the loop.
   void askForResponse(Transfer* t) {
+    struct Inline {
+      std::atomic<bool> open{true};
+      bool decided = false, allow = false;
+    };
+    auto answer = std::make_shared<Inline>();
     t->awaitingDecision = true;
     const std::uint64_t serial = ++t->decisionSerial;
     const std::uint64_t id = t->id;
-    t->client->loadDidReceiveResponse(t->parsed->response, [id, serial](bool allow) {
+    t->client->loadDidReceiveResponse(t->parsed->response, [id, serial, answer](bool allow) {
       Engine& engine = shared();
+      if (answer->open && std::this_thread::get_id() == engine.threadId_) {
+        answer->decided = true;
+        answer->allow = allow;
+        return;
+      }
       engine.post([&engine, id, serial, allow] { engine.responseDecided(id, serial, allow); });
     });
+    answer->open = false;
+    if (!answer->decided) return;
+    if (!answer->allow) {  // ended from the loop: this may run inside a libcurl callback
+      post([this, id, serial] { responseDecided(id, serial, false); });
+      return;
+    }
+    t->awaitingDecision = false;  // the caller goes on (or ends a load that ended meanwhile)
   }
 
   // MARK: libcurl callbacks (engine thread, inside curl_multi_perform or curl_easy_pause)
@@ -604,6 +626,7 @@ class Engine {
   }
 
   CURLM* multi_ = nullptr;
+  std::thread::id threadId_;  // set before any command can run
   std::atomic<std::uint64_t> nextId_{0};
   std::mutex commandsMutex_;  // guards commands_ alone; never held while a command runs
   std::vector<std::function<void()>> commands_;

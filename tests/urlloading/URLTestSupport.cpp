@@ -130,6 +130,7 @@ TestServer::TestServer(const std::string& certFile, const std::string& keyFile) 
     scheme_ = "https";
   }
   auto& s = *server_;
+  s.set_tcp_nodelay(true);
   s.set_keep_alive_timeout(1);  // a kept connection holds the server's stop this long
   s.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
     count(req);
