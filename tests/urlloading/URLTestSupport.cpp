@@ -293,3 +293,8 @@ void drain(Queue& queue) {
 }
 
 }  // namespace urltest
+
+// ThreadSanitizer reads this from the test program: the test server's library, cpp-httplib, is
+// built without the sanitizer, so its worker threads' hand-overs are invisible to it and show
+// as races inside the library. Reports with a frame of ours stay on.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
