@@ -52,6 +52,7 @@ class LoopbackServer {
     server_.Get("/large", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(largeBody(), "application/octet-stream");
     });
+    server_.set_tcp_nodelay(true);  // small answers without waiting for an acknowledgement
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // The socket listens from bind_to_any_port on; the loop only needs to be running.
