@@ -175,6 +175,9 @@ void easyScript() {
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, onRead);
     curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
+    // libcurl asks for "100 Continue" first; wait for it however busy the machine is, so that
+    // the order of the answer's lines and the reads stays the same from run to run.
+    curl_easy_setopt(handle, CURLOPT_EXPECT_100_TIMEOUT_MS, 60000L);
     describe(handle, log, curl_easy_perform(handle));
     curl_easy_cleanup(handle);
     curl_slist_free_all(headers);
