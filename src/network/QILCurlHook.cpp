@@ -38,11 +38,12 @@ struct Curl {
   CURLMsg* (*multiInfoRead)(CURLM*, int*) = nullptr;
 };
 
-// Resolved once, before any entry points at a hook; never changed after.
-Curl& curl() {
-  static Curl functions;
-  return functions;
-}
+// Resolved once and published (release) before any import entry points at a hook; a hook
+// reaches them through the acquire load, which orders the resolution before its use even
+// though the hook was entered through a plain load of the rewritten entry.
+std::atomic<const Curl*> published{nullptr};
+
+const Curl& curl() { return *published.load(std::memory_order_acquire); }
 
 // The libcurl whose functions are the originals: the one that defines curl_easy_perform in
 // the global scope. A program built without PIE that takes a function's address makes its own
@@ -698,13 +699,15 @@ Installation& installation() {
 bool resolveOriginals() {
   void* library = libcurlHandle();  // kept open for the life of the process
   if (library == nullptr) return false;
-  Curl& c = curl();
-  return resolve(library, c.setopt, "curl_easy_setopt") && resolve(library, c.perform, "curl_easy_perform") &&
+  static Curl c;
+  const bool resolved = resolve(library, c.setopt, "curl_easy_setopt") && resolve(library, c.perform, "curl_easy_perform") &&
          resolve(library, c.cleanup, "curl_easy_cleanup") && resolve(library, c.reset, "curl_easy_reset") &&
          resolve(library, c.duphandle, "curl_easy_duphandle") && resolve(library, c.getinfo, "curl_easy_getinfo") &&
          resolve(library, c.strerror, "curl_easy_strerror") && resolve(library, c.multiAdd, "curl_multi_add_handle") &&
          resolve(library, c.multiRemove, "curl_multi_remove_handle") &&
          resolve(library, c.multiInfoRead, "curl_multi_info_read");
+  if (resolved) published.store(&c, std::memory_order_release);
+  return resolved;
 }
 
 }  // namespace
