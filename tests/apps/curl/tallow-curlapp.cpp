@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,10 +114,10 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::string base;
 std::string closedBase;
-std::vector<Log*> logs;
+std::vector<std::unique_ptr<Log>> logs;
 
 Log& newLog(const std::string& name) {
-  logs.push_back(new Log{name, {}, {}, {}});
+  logs.push_back(std::make_unique<Log>(Log{name, {}, {}, {}}));
   return *logs.back();
 }
 
@@ -379,7 +380,8 @@ int main() {
   easyScript();
   multiPerformScript();
   multiSocketScript();
-  for (Log* log : logs) log->print();
+  for (const std::unique_ptr<Log>& log : logs) log->print();
+  logs.clear();
 #ifdef TALLOW_CURLAPP_AGENT
   if (recorder) drain(*recorder, std::getenv("TALLOW_CURLAPP_RECORDS"));
 #endif
