@@ -11,3 +11,6 @@ add_library(tallow_asio INTERFACE)
 target_include_directories(tallow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 # ASIO_STANDALONE and ASIO_NO_DEPRECATED are set for every target (tallow_flags).
 target_link_libraries(tallow_asio INTERFACE tallow_flags Threads::Threads)
+# libcurl: the agent observes apps that use it (its headers only: the hooks call the libcurl
+# the app loaded, found at run time); tests, benchmarks and the demo link it.
+find_package(CURL REQUIRED)

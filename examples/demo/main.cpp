@@ -3,19 +3,26 @@
 // -QILHostAddress 127.0.0.1:PORT, or a host found by DNS-SD). The demo just lives its life: it
 // puts a few files into its sandbox and its app group, values into its user defaults (standard
 // and the app group's suite) and password items into its keychain, prints to standard output
-// and standard error now and then, sends a log entry of each kind in turn, and runs until
+// and standard error now and then, sends a log entry of each kind in turn, makes HTTP requests
+// with libcurl (easy and multi) to an HTTP server of its own on a loopback port every 5 s
+// (DemoServer.h lists its routes; TALLOW_DEMO_HTTP_PORT picks the port), and runs until
 // SIGINT or SIGTERM. Its string tables and resource bundle lie beside the executable.
 #include <signal.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
+#include <curl/curl.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 
+#include "DemoCurlTraffic.h"
+#include "DemoServer.h"
 #include "console/QILLogger.h"
 #include "platform/AppGroupContainer.h"
 #include "platform/Keychain.h"
@@ -149,6 +156,15 @@ int main() {
               platform::Sandbox::homeDirectory().c_str());
   std::fflush(stdout);
   std::fprintf(stderr, "[demo] standard error works too; app group %s\n", kDemoGroup);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const char* httpPort = std::getenv("TALLOW_DEMO_HTTP_PORT");
+  DemoServer server(httpPort != nullptr ? std::atoi(httpPort) : 0);
+  if (server.listening()) {
+    std::printf("[demo] HTTP server at %s\n", server.baseURL().c_str());
+  } else {
+    std::fprintf(stderr, "[demo] the HTTP server could not listen on port %s\n", httpPort != nullptr ? httpPort : "0");
+  }
+  std::fflush(stdout);
 
   int tick = 0;
   while (!gStop) {
@@ -162,7 +178,12 @@ int main() {
     std::fflush(stdout);
     if (tick % 3 == 0) std::fprintf(stderr, "[demo] warning: the soil is dry (tick %d)\n", tick);
     logSomething(tick);
+    if (server.listening()) {
+      std::printf("[demo] libcurl: %s\n", demoCurlRound(server.baseURL()).c_str());
+      std::fflush(stdout);
+    }
   }
+  curl_global_cleanup();
   std::printf("tallow-demo stopping\n");
   std::fflush(stdout);
   return 0;

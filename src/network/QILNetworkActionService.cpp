@@ -4,6 +4,7 @@
 
 #include "base/QILJsonUtil.h"
 #include "base/QILValueFilters.h"
+#include "network/QILCurlHook.h"
 #include "network/QILNetworkCookie.h"
 
 const QILServiceClass& QILNetworkActionService::clazz() {
@@ -40,6 +41,7 @@ void QILNetworkActionService::onServiceInit() {
 }
 
 void QILNetworkActionService::onRequestNetworkStart(const std::shared_ptr<QILRequest>& request) {
+  QILCurlHook::install();
   observer_->start();
   request->finish();
 }

@@ -1,0 +1,149 @@
+// What the libcurl hooks cost an app: 1,000 sequential loopback GETs with curl_easy_perform on
+// one reused handle (a keep-alive connection to an in-process server), with the hooks
+// installed and monitoring off, and with monitoring on (records pushed to an uplink that
+// answers at once, bodies cached on disk), each against the same GETs without the hooks in the
+// same iteration (in alternating blocks of 100, taking turns at going first, so that drift in
+// the machine's load falls on both). "vs_no_agent" is the wall time with the hooks over the
+// time without them; "cpu_vs_no_agent" the same for the CPU time of the app's thread alone
+// (the recorder's work runs on its own queues, which on a busy machine compete with the app
+// and the server for the same cores and show in the wall time).
+#include <curl/curl.h>
+#include <httplib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "network/QILCurlHook.h"
+#include "network/QILNetworkObserver.h"
+#include "network/QILNetworkRecorder.h"
+
+namespace {
+
+constexpr int kRequests = 1000;
+constexpr int kBlock = 100;
+
+class Server {
+ public:
+  Server() {
+    server_.Get("/text", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("hello from the loopback server\n", "text/plain");
+    });
+    server_.set_tcp_nodelay(true);  // small answers without waiting for an acknowledgement
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+  }
+  ~Server() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/text"; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Server& server() {
+  static Server* const made = new Server();
+  return *made;
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+double threadCPUSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// One block of GETs as an app makes them: options set, then perform.
+Spent getSeconds(CURL* handle, int count) {
+  const std::string url = server().url();
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu = threadCPUSeconds();
+  for (int i = 0; i < count; ++i) {
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
+    if (curl_easy_perform(handle) != CURLE_OK) std::abort();
+  }
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), threadCPUSeconds() - cpu};
+}
+
+std::shared_ptr<QILNetworkRecorder> recorder() {
+  static const std::shared_ptr<QILNetworkRecorder> made = [] {
+    QILNetworkRecorder::Uplink uplink{[] { return true; },
+                                      [](const QILJson&, std::function<void()> onSuccess, std::function<void()>) {
+                                        onSuccess();
+                                      }};
+    const std::string cache =
+        (std::filesystem::temp_directory_path() / ("tallow-bench-curlhook-" + std::to_string(::getpid()))).string();
+    return QILNetworkRecorder::make(uplink, cache);
+  }();
+  return made;
+}
+
+void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
+  CURL* handle = curl_easy_init();
+  getSeconds(handle, 50);  // the connection is open and warm
+  Spent without, with;
+  auto noAgent = [&] {
+    QILCurlHook::uninstall();
+    QILNetworkObserver::sharedObserver().stop();
+    const Spent spent = getSeconds(handle, kBlock);
+    without.wall += spent.wall;
+    without.cpu += spent.cpu;
+  };
+  auto agent = [&]() -> double {
+    QILCurlHook::install(recorder());
+    QILNetworkObserver::sharedObserver().setEnabled(monitoring);
+    const Spent spent = getSeconds(handle, kBlock);
+    with.wall += spent.wall;
+    with.cpu += spent.cpu;
+    return spent.wall;
+  };
+  bool agentFirst = false;
+  for (auto _ : state) {
+    double seconds = 0;
+    for (int done = 0; done < kRequests; done += kBlock) {
+      if (agentFirst) {
+        seconds += agent();
+        noAgent();
+      } else {
+        noAgent();
+        seconds += agent();
+      }
+      agentFirst = !agentFirst;
+    }
+    state.SetIterationTime(seconds);
+  }
+  QILNetworkObserver::sharedObserver().stop();
+  QILCurlHook::uninstall();
+  curl_easy_cleanup(handle);
+  const auto requests = static_cast<double>(state.iterations() * kRequests);
+  state.SetItemsProcessed(state.iterations() * kRequests);
+  state.counters["vs_no_agent"] = without.wall > 0 ? with.wall / without.wall : 0;
+  state.counters["cpu_vs_no_agent"] = without.cpu > 0 ? with.cpu / without.cpu : 0;
+  state.counters["us_per_get_no_agent"] = without.wall * 1e6 / requests;
+  state.counters["us_per_get"] = with.wall * 1e6 / requests;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOff, false)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOn, true)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,758 @@
+// Contents: the originals -- per-handle record -- one observed transfer -- callback wrappers --
+// the hooks -- installation.
+#include "network/QILCurlHook.h"
+
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <link.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "network/QILHTTPHead.h"
+#include "network/QILNetworkObserver.h"
+#include "platform/AgentCurlScope.h"
+#include "platform/ImportTable.h"
+
+namespace {
+
+// ---- the originals ----------------------------------------------------------------------------
+
+struct Curl {
+  CURLcode (*setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*perform)(CURL*) = nullptr;
+  void (*cleanup)(CURL*) = nullptr;
+  void (*reset)(CURL*) = nullptr;
+  CURL* (*duphandle)(CURL*) = nullptr;
+  CURLcode (*getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  const char* (*strerror)(CURLcode) = nullptr;
+  CURLMcode (*multiAdd)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multiRemove)(CURLM*, CURL*) = nullptr;
+  CURLMsg* (*multiInfoRead)(CURLM*, int*) = nullptr;
+};
+
+// Resolved once and published (release) before any import entry points at a hook; a hook
+// reaches them through the acquire load, which orders the resolution before its use even
+// though the hook was entered through a plain load of the rewritten entry.
+std::atomic<const Curl*> published{nullptr};
+
+const Curl& curl() { return *published.load(std::memory_order_acquire); }
+
+// The libcurl whose functions are the originals: the one that defines curl_easy_perform in
+// the global scope. A program built without PIE that takes a function's address makes its own
+// PLT stub the global definition; the library is then found among the loaded objects by name.
+void* libcurlHandle() {
+  void* global = ::dlsym(RTLD_DEFAULT, "curl_easy_perform");
+  Dl_info info{};
+  if (global != nullptr && ::dladdr(global, &info) != 0 && info.dli_fname != nullptr &&
+      std::strstr(info.dli_fname, "libcurl") != nullptr) {
+    if (void* handle = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) return handle;
+  }
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* object, std::size_t, void* data) {
+        auto* name = static_cast<std::string*>(data);
+        if (object->dlpi_name != nullptr && std::strstr(object->dlpi_name, "/libcurl") != nullptr) {
+          *name = object->dlpi_name;
+          return 1;
+        }
+        return 0;
+      },
+      &found);
+  return found.empty() ? nullptr : ::dlopen(found.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+}
+
+template <typename F>
+bool resolve(void* library, F& function, const char* name) {
+  function = reinterpret_cast<F>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+std::atomic<QILNetworkRecorder*>& recorderSlot() {
+  static std::atomic<QILNetworkRecorder*> slot{nullptr};
+  return slot;
+}
+
+QILNetworkRecorder& recorder() {
+  QILNetworkRecorder* chosen = recorderSlot().load(std::memory_order_acquire);
+  return chosen != nullptr ? *chosen : QILNetworkRecorder::defaultRecorder();
+}
+
+// ---- per-handle record ------------------------------------------------------------------------
+
+enum class MethodHint { Get, Post, Head, Put };
+
+// What the app set on a handle, with libcurl's defaults for what it did not set.
+struct AppOptions {
+  curl_write_callback write = nullptr;
+  void* writeData = stdout;
+  curl_write_callback header = nullptr;
+  void* headerData = nullptr;
+  curl_read_callback read = nullptr;
+  void* readData = stdin;
+  curl_debug_callback debug = nullptr;
+  void* debugData = nullptr;
+  long verbose = 0;
+  FILE* err = stderr;
+  char* errorBuffer = nullptr;
+  // Only used when a transfer fails before any request head was sent.
+  std::string url;
+  std::string customRequest;
+  MethodHint method = MethodHint::Get;
+  const curl_slist* headers = nullptr;
+  // Request body given as post fields: the app's memory (valid during the transfer, as libcurl
+  // requires) or a copy of our own for CURLOPT_COPYPOSTFIELDS.
+  const char* postFields = nullptr;
+  std::shared_ptr<std::string> copiedPostFields;
+  curl_off_t postFieldSize = -1;
+};
+
+struct Transfer;
+
+struct HandleState {
+  CURL* handle = nullptr;
+  AppOptions app;
+  std::unique_ptr<Transfer> transfer;  // the observed transfer in progress
+};
+
+// The handles the app configured since install. A handle is used by one thread at a time
+// (libcurl's rule), so a state is touched only by the thread driving its handle; the lock
+// guards the map alone and is never held while calling out.
+class HandleTable {
+ public:
+  HandleState& stateFor(CURL* handle) {
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<HandleState>& slot = states_[handle];
+    if (!slot) {
+      slot = std::make_unique<HandleState>();
+      slot->handle = handle;
+    }
+    return *slot;
+  }
+  HandleState* find(CURL* handle) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(handle);
+    return it == states_.end() ? nullptr : it->second.get();
+  }
+  std::unique_ptr<HandleState> take(CURL* handle) {
+    std::lock_guard lock(mutex_);
+    auto it = states_.find(handle);
+    if (it == states_.end()) return nullptr;
+    std::unique_ptr<HandleState> state = std::move(it->second);
+    states_.erase(it);
+    return state;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<CURL*, std::unique_ptr<HandleState>> states_;
+};
+
+HandleTable& handles() {
+  static HandleTable* const table = new HandleTable();  // lives as long as the process
+  return *table;
+}
+
+// Transfers in progress, so that the multi hooks skip the table while nothing is observed.
+std::atomic<int> activeTransfers{0};
+
+std::optional<platform::URL> effectiveURL(CURL* handle) {
+  char* url = nullptr;
+  if (curl().getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return std::nullopt;
+  return platform::URL::URLWithString(url);
+}
+
+// ---- one observed transfer --------------------------------------------------------------------
+
+QILPayload payloadOf(QILBytes& bytes) {
+  if (bytes.empty()) return nullptr;
+  return std::make_shared<const QILBytes>(std::move(bytes));
+}
+
+void append(QILBytes& bytes, const char* data, std::size_t size) {
+  bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(data),
+               reinterpret_cast<const std::uint8_t*>(data) + size);
+}
+
+struct Transfer {
+  HandleState& state;
+  const char* mechanism;
+  const std::string requestID = QILNetworkObserver::nextRequestID();
+  bool wrapsRead = false;
+
+  // The current hop.
+  std::string headOut;                            // request head bytes so far
+  std::optional<platform::URLRequest> request;    // once the head is complete
+  bool requestRecorded = false;
+  std::optional<std::int64_t> expectedBodySize;   // none: unknown until the response begins
+  QILBytes sentBody;                              // DATA_OUT before the request was recorded
+  QILBytes readBody;                              // the read callback's data, likewise
+  std::int64_t sentTotal = 0;
+  QILHTTPResponseHeadReader reader;
+  std::optional<platform::HTTPURLResponse> pendingResponse;
+  bool responseRecorded = false;
+  std::int64_t expectedResponseSize = -1;
+  QILBytes body;
+  // The response that ended the previous hop, handed over with the next request.
+  std::optional<platform::HTTPURLResponse> redirectFrom;
+  bool anyRecorded = false;
+
+  Transfer(HandleState& owner, const char* kind) : state(owner), mechanism(kind) {}
+
+  void recordRequest() {
+    if (!request) return;
+    QILBytes& bodyBytes = !readBody.empty() ? readBody : sentBody;
+    if (!bodyBytes.empty()) request->HTTPBody = std::move(bodyBytes);
+    recorder().recordRequestWillBeSentWithRequestID(requestID, *request, redirectFrom);
+    recorder().recordMechanism(mechanism, requestID);
+    redirectFrom.reset();
+    requestRecorded = true;
+    anyRecorded = true;
+    if (sentTotal > 0) recorder().recordDataSentWithRequestID(requestID, sentTotal, sentTotal);
+    sentBody.clear();
+    readBody.clear();
+  }
+
+  void recordPendingResponse() {
+    if (!pendingResponse) return;
+    recorder().recordResponseReceivedWithRequestID(requestID, pendingResponse);
+    pendingResponse.reset();
+    responseRecorded = true;
+  }
+
+  // The previous hop is over (a followed redirect, or a retry after an answer): close it.
+  void startNextHop() {
+    if (!requestRecorded) recordRequest();
+    if (responseRecorded) {
+      recorder().recordLoadingFinishedWithRequestID(requestID, payloadOf(body));
+    } else {
+      redirectFrom = std::move(pendingResponse);
+    }
+    headOut.clear();
+    request.reset();
+    requestRecorded = false;
+    expectedBodySize.reset();
+    sentBody.clear();
+    readBody.clear();
+    sentTotal = 0;
+    reader = QILHTTPResponseHeadReader();
+    pendingResponse.reset();
+    responseRecorded = false;
+    expectedResponseSize = -1;
+    body.clear();
+  }
+
+  // The request head is complete: record it now when its body is already known.
+  void headComplete() {
+    std::optional<QILHTTPRequestHead> head = QILHTTPRequestHead::parse(headOut);
+    if (!head) return;
+    platform::URLRequest made;
+    made.url = effectiveURL(state.handle);
+    made.HTTPMethod = head->method;
+    made.allHTTPHeaderFields = head->fields;
+    request = std::move(made);
+
+    const std::optional<std::string> length = head->fields.valueForHTTPHeaderField("Content-Length");
+    const std::optional<std::string> encoding = head->fields.valueForHTTPHeaderField("Transfer-Encoding");
+    if (encoding) {
+      expectedBodySize.reset();
+    } else if (length) {
+      char* end = nullptr;
+      const long long size = std::strtoll(length->c_str(), &end, 10);
+      expectedBodySize = (end != length->c_str() && *end == '\0' && size >= 0) ? std::optional<std::int64_t>(size) : std::nullopt;
+    } else {
+      expectedBodySize = 0;
+    }
+    if (expectedBodySize == 0) {
+      recordRequest();
+    } else if (expectedBodySize && !wrapsRead && state.app.postFields != nullptr) {
+      const curl_off_t known = state.app.postFieldSize >= 0 ? state.app.postFieldSize
+                                                            : static_cast<curl_off_t>(std::strlen(state.app.postFields));
+      if (known >= *expectedBodySize) {
+        // The post fields are the body; DATA_OUT of the same bytes follows as Sending Body.
+        append(sentBody, state.app.postFields, static_cast<std::size_t>(*expectedBodySize));
+        recordRequest();
+      }
+    }
+  }
+
+  void onHeaderOut(const char* data, std::size_t size) {
+    if (request && (pendingResponse || responseRecorded)) startNextHop();
+    if (request && requestRecorded) return;  // more of a head already taken
+    if (request) {                           // the head again (a retry on a fresh connection)
+      request.reset();
+      headOut.clear();
+    }
+    headOut.append(data, size);
+    if (headOut.find("\r\n\r\n") != std::string::npos || headOut.find("\n\n") != std::string::npos) headComplete();
+  }
+
+  void onDataOut(std::size_t size) {
+    sentTotal += static_cast<std::int64_t>(size);
+    if (requestRecorded) {
+      recorder().recordDataSentWithRequestID(requestID, static_cast<std::int64_t>(size), sentTotal);
+    } else if (expectedBodySize && sentTotal >= *expectedBodySize) {
+      recordRequest();
+    }
+  }
+
+  void onHeaderLine(const char* data, std::size_t size) {
+    if (responseRecorded) return;  // trailers
+    if (std::optional<QILHTTPResponseHeadReader::Head> head = reader.feed(std::string_view(data, size))) {
+      // A final answer ends the request's body ("100 Continue" comes before it).
+      if (!head->informational()) {
+        if (request && !requestRecorded) recordRequest();
+        pendingResponse = head->response(request ? request->url : std::nullopt);
+        expectedResponseSize = pendingResponse->expectedContentLength;
+      }
+    }
+  }
+
+  void onBody(const char* data, std::size_t size) {
+    recordPendingResponse();
+    append(body, data, size);
+    recorder().recordDataReceivedWithRequestID(requestID, static_cast<std::int64_t>(size));
+  }
+
+  // The request as the options describe it, for a transfer that failed before sending one.
+  platform::URLRequest requestFromOptions() const {
+    platform::URLRequest made;
+    made.url = platform::URL::URLWithString(state.app.url);
+    if (!made.url && !state.app.url.empty()) made.url = platform::URL::URLWithString("http://" + state.app.url);
+    if (!state.app.customRequest.empty()) {
+      made.HTTPMethod = state.app.customRequest;
+    } else {
+      switch (state.app.method) {
+        case MethodHint::Get: made.HTTPMethod = "GET"; break;
+        case MethodHint::Post: made.HTTPMethod = "POST"; break;
+        case MethodHint::Head: made.HTTPMethod = "HEAD"; break;
+        case MethodHint::Put: made.HTTPMethod = "PUT"; break;
+      }
+    }
+    for (const curl_slist* item = state.app.headers; item != nullptr; item = item->next) {
+      if (item->data == nullptr) continue;
+      const std::string_view line(item->data);
+      const std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos || colon == 0) continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      made.allHTTPHeaderFields.setValue(std::string(value), line.substr(0, colon));
+    }
+    return made;
+  }
+
+  void finish(CURLcode result, bool cancelled) {
+    if (!requestRecorded) {
+      if (!request) request = requestFromOptions();
+      recordRequest();
+    }
+    if (result == CURLE_OK && !cancelled) {
+      recordPendingResponse();
+      recorder().recordLoadingFinishedWithRequestID(requestID, payloadOf(body));
+      return;
+    }
+    recordPendingResponse();
+    QILError error{"libcurl", static_cast<std::int64_t>(result), {}};
+    if (cancelled) {
+      error.code = -999;
+      error.failureReason = "cancelled";
+    } else if (state.app.errorBuffer != nullptr && state.app.errorBuffer[0] != '\0') {
+      error.failureReason = std::string(state.app.errorBuffer, strnlen(state.app.errorBuffer, CURL_ERROR_SIZE));
+    } else {
+      error.failureReason = curl().strerror(result);
+    }
+    recorder().recordLoadingFailedWithRequestID(requestID, error);
+  }
+};
+
+// ---- callback wrappers --------------------------------------------------------------------------
+// Each calls what libcurl itself would have called without the hooks, with the app's user data,
+// and returns its answer unchanged.
+
+std::size_t appWrite(const AppOptions& app, char* data, std::size_t size, std::size_t count, void* userData) {
+  if (app.write != nullptr) return app.write(data, size, count, userData);
+  return std::fwrite(data, size, count, static_cast<FILE*>(userData));
+}
+
+std::size_t wrapWrite(char* data, std::size_t size, std::size_t count, void* userData) {
+  auto* state = static_cast<HandleState*>(userData);
+  const std::size_t result = appWrite(state->app, data, size, count, state->app.writeData);
+  if (state->transfer && result == size * count && result > 0) state->transfer->onBody(data, result);
+  return result;
+}
+
+std::size_t wrapHeader(char* data, std::size_t size, std::size_t count, void* userData) {
+  auto* state = static_cast<HandleState*>(userData);
+  std::size_t result = size * count;
+  // Without a header callback libcurl hands headers to the write callback when header data
+  // was set, and drops them otherwise.
+  if (state->app.header != nullptr) {
+    result = state->app.header(data, size, count, state->app.headerData);
+  } else if (state->app.headerData != nullptr) {
+    result = appWrite(state->app, data, size, count, state->app.headerData);
+  }
+  if (state->transfer) state->transfer->onHeaderLine(data, size * count);
+  return result;
+}
+
+std::size_t wrapRead(char* buffer, std::size_t size, std::size_t count, void* userData) {
+  auto* state = static_cast<HandleState*>(userData);
+  const std::size_t result = state->app.read(buffer, size, count, state->app.readData);
+  if (state->transfer && result <= size * count && !state->transfer->requestRecorded) {
+    append(state->transfer->readBody, buffer, result);
+  }
+  return result;
+}
+
+int wrapDebug(CURL* handle, curl_infotype type, char* data, std::size_t size, void* userData) {
+  auto* state = static_cast<HandleState*>(userData);
+  int result = 0;
+  if (state->app.verbose != 0) {
+    if (state->app.debug != nullptr) {
+      result = state->app.debug(handle, type, data, size, state->app.debugData);
+    } else if (type == CURLINFO_TEXT || type == CURLINFO_HEADER_IN || type == CURLINFO_HEADER_OUT) {
+      // libcurl's own verbose output.
+      static const char prefixes[3][3] = {"* ", "< ", "> "};
+      std::fwrite(prefixes[type], 2, 1, state->app.err);
+      std::fwrite(data, size, 1, state->app.err);
+    }
+  }
+  if (state->transfer) {
+    if (type == CURLINFO_HEADER_OUT) {
+      state->transfer->onHeaderOut(data, size);
+    } else if (type == CURLINFO_DATA_OUT) {
+      Transfer& transfer = *state->transfer;
+      if (!transfer.requestRecorded && !transfer.wrapsRead) append(transfer.sentBody, data, size);
+      transfer.onDataOut(size);
+    }
+  }
+  return result;
+}
+
+void applyWrappers(HandleState& state) {
+  const Curl& c = curl();
+  c.setopt(state.handle, CURLOPT_WRITEFUNCTION, &wrapWrite);
+  c.setopt(state.handle, CURLOPT_WRITEDATA, &state);
+  c.setopt(state.handle, CURLOPT_HEADERFUNCTION, &wrapHeader);
+  c.setopt(state.handle, CURLOPT_HEADERDATA, &state);
+  c.setopt(state.handle, CURLOPT_DEBUGFUNCTION, &wrapDebug);
+  c.setopt(state.handle, CURLOPT_DEBUGDATA, &state);
+  c.setopt(state.handle, CURLOPT_VERBOSE, 1L);
+  if (state.transfer->wrapsRead) {
+    c.setopt(state.handle, CURLOPT_READFUNCTION, &wrapRead);
+    c.setopt(state.handle, CURLOPT_READDATA, &state);
+  }
+}
+
+void restoreAppOptions(CURL* handle, const AppOptions& app, bool read) {
+  const Curl& c = curl();
+  c.setopt(handle, CURLOPT_WRITEFUNCTION, app.write);
+  c.setopt(handle, CURLOPT_WRITEDATA, app.writeData);
+  c.setopt(handle, CURLOPT_HEADERFUNCTION, app.header);
+  c.setopt(handle, CURLOPT_HEADERDATA, app.headerData);
+  c.setopt(handle, CURLOPT_DEBUGFUNCTION, app.debug);
+  c.setopt(handle, CURLOPT_DEBUGDATA, app.debugData);
+  c.setopt(handle, CURLOPT_VERBOSE, app.verbose);
+  if (read) {
+    c.setopt(handle, CURLOPT_READFUNCTION, app.read);
+    c.setopt(handle, CURLOPT_READDATA, app.readData);
+  }
+}
+
+bool isHTTP(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return true;  // libcurl guesses; plain host names are HTTP
+  std::string name = url.substr(0, scheme);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name == "http" || name == "https";
+}
+
+// The state of a handle that may be observed now, or null.
+HandleState* observable(CURL* handle) {
+  if (platform::AgentCurlScope::active()) return nullptr;
+  HandleState* state = handles().find(handle);
+  if (state == nullptr || state->transfer || !isHTTP(state->app.url)) return nullptr;
+  return state;
+}
+
+void begin(HandleState& state, const char* mechanism) {
+  state.transfer = std::make_unique<Transfer>(state, mechanism);
+  state.transfer->wrapsRead = state.app.read != nullptr;
+  activeTransfers.fetch_add(1, std::memory_order_relaxed);
+  applyWrappers(state);
+}
+
+void end(HandleState& state, CURLcode result, bool cancelled) {
+  if (!state.transfer) return;
+  state.transfer->finish(result, cancelled);
+  const bool read = state.transfer->wrapsRead;
+  state.transfer.reset();
+  activeTransfers.fetch_sub(1, std::memory_order_relaxed);
+  restoreAppOptions(state.handle, state.app, read);
+}
+
+// A handle leaves its multi handle without a done message: finished when its response is
+// complete as far as the response says, cancelled otherwise.
+void endWithoutMessage(HandleState& state) {
+  if (!state.transfer) return;
+  const Transfer& transfer = *state.transfer;
+  const bool answered = transfer.responseRecorded || transfer.pendingResponse;
+  const bool complete = answered && (transfer.expectedResponseSize < 0 ||
+                                     static_cast<std::int64_t>(transfer.body.size()) >= transfer.expectedResponseSize);
+  end(state, CURLE_OK, !complete);
+}
+
+// ---- the hooks ------------------------------------------------------------------------------------
+
+void recordOption(AppOptions& app, CURLoption option, long number, void* pointer, curl_off_t offset) {
+  switch (option) {
+    case CURLOPT_WRITEFUNCTION: app.write = reinterpret_cast<curl_write_callback>(pointer); return;
+    case CURLOPT_WRITEDATA: app.writeData = pointer; return;
+    case CURLOPT_HEADERFUNCTION: app.header = reinterpret_cast<curl_write_callback>(pointer); return;
+    case CURLOPT_HEADERDATA: app.headerData = pointer; return;
+    case CURLOPT_READFUNCTION: app.read = reinterpret_cast<curl_read_callback>(pointer); return;
+    case CURLOPT_READDATA: app.readData = pointer; return;
+    case CURLOPT_DEBUGFUNCTION: app.debug = reinterpret_cast<curl_debug_callback>(pointer); return;
+    case CURLOPT_DEBUGDATA: app.debugData = pointer; return;
+    case CURLOPT_VERBOSE: app.verbose = number != 0 ? 1 : 0; return;
+    case CURLOPT_STDERR: app.err = pointer != nullptr ? static_cast<FILE*>(pointer) : stderr; return;
+    case CURLOPT_ERRORBUFFER: app.errorBuffer = static_cast<char*>(pointer); return;
+    case CURLOPT_URL: app.url = pointer != nullptr ? static_cast<const char*>(pointer) : ""; return;
+    case CURLOPT_CUSTOMREQUEST:
+      app.customRequest = pointer != nullptr ? static_cast<const char*>(pointer) : "";
+      return;
+    case CURLOPT_HTTPHEADER: app.headers = static_cast<const curl_slist*>(pointer); return;
+    case CURLOPT_POSTFIELDS:
+      app.postFields = static_cast<const char*>(pointer);
+      app.copiedPostFields.reset();
+      app.method = MethodHint::Post;
+      return;
+    case CURLOPT_COPYPOSTFIELDS:
+      if (pointer == nullptr) {
+        app.copiedPostFields.reset();
+        app.postFields = nullptr;
+      } else {
+        const auto* text = static_cast<const char*>(pointer);
+        const std::size_t size = app.postFieldSize >= 0 ? static_cast<std::size_t>(app.postFieldSize) : std::strlen(text);
+        app.copiedPostFields = std::make_shared<std::string>(text, size);
+        app.postFields = app.copiedPostFields->data();
+      }
+      app.method = MethodHint::Post;
+      return;
+    case CURLOPT_POSTFIELDSIZE: app.postFieldSize = number; return;
+    case CURLOPT_POSTFIELDSIZE_LARGE: app.postFieldSize = offset; return;
+    case CURLOPT_POST: app.method = number != 0 ? MethodHint::Post : MethodHint::Get; return;
+    case CURLOPT_HTTPGET: if (number != 0) app.method = MethodHint::Get; return;
+    case CURLOPT_NOBODY: app.method = number != 0 ? MethodHint::Head : MethodHint::Get; return;
+    case CURLOPT_UPLOAD: app.method = number != 0 ? MethodHint::Put : MethodHint::Get; return;
+    default: return;
+  }
+}
+
+// Options the hooks replace during an observed transfer.
+bool isWrapped(CURLoption option, bool wrapsRead) {
+  switch (option) {
+    case CURLOPT_WRITEFUNCTION:
+    case CURLOPT_WRITEDATA:
+    case CURLOPT_HEADERFUNCTION:
+    case CURLOPT_HEADERDATA:
+    case CURLOPT_DEBUGFUNCTION:
+    case CURLOPT_DEBUGDATA:
+    case CURLOPT_VERBOSE:
+      return true;
+    case CURLOPT_READFUNCTION:
+    case CURLOPT_READDATA:
+      return wrapsRead;
+    default:
+      return false;
+  }
+}
+
+bool isTracked(CURLoption option) {
+  switch (option) {
+    case CURLOPT_WRITEFUNCTION: case CURLOPT_WRITEDATA: case CURLOPT_HEADERFUNCTION: case CURLOPT_HEADERDATA:
+    case CURLOPT_READFUNCTION: case CURLOPT_READDATA: case CURLOPT_DEBUGFUNCTION: case CURLOPT_DEBUGDATA:
+    case CURLOPT_VERBOSE: case CURLOPT_STDERR: case CURLOPT_ERRORBUFFER: case CURLOPT_URL:
+    case CURLOPT_CUSTOMREQUEST: case CURLOPT_HTTPHEADER: case CURLOPT_POSTFIELDS: case CURLOPT_COPYPOSTFIELDS:
+    case CURLOPT_POSTFIELDSIZE: case CURLOPT_POSTFIELDSIZE_LARGE: case CURLOPT_POST: case CURLOPT_HTTPGET:
+    case CURLOPT_NOBODY: case CURLOPT_UPLOAD:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CURLcode hookSetopt(CURL* handle, CURLoption option, ...) {
+  // Every option takes one argument: a long, a pointer (object, function, string, list, blob)
+  // or a curl_off_t, told apart by the option's number.
+  va_list arguments;
+  va_start(arguments, option);
+  long number = 0;
+  void* pointer = nullptr;
+  curl_off_t offset = 0;
+  const int kind = static_cast<int>(option) / 10000 * 10000;
+  if (kind == CURLOPTTYPE_LONG) {
+    number = va_arg(arguments, long);
+  } else if (kind == CURLOPTTYPE_OFF_T) {
+    offset = va_arg(arguments, curl_off_t);
+  } else {
+    pointer = va_arg(arguments, void*);
+  }
+  va_end(arguments);
+  auto forward = [&] {
+    if (kind == CURLOPTTYPE_LONG) return curl().setopt(handle, option, number);
+    if (kind == CURLOPTTYPE_OFF_T) return curl().setopt(handle, option, offset);
+    return curl().setopt(handle, option, pointer);
+  };
+  if (handle == nullptr || !isTracked(option) || platform::AgentCurlScope::active()) return forward();
+
+  HandleState& state = handles().stateFor(handle);
+  if (state.transfer && isWrapped(option, state.transfer->wrapsRead)) {
+    // The hooks' own callback stays in place; the app's takes effect through it.
+    recordOption(state.app, option, number, pointer, offset);
+    return CURLE_OK;
+  }
+  const CURLcode result = forward();
+  if (result == CURLE_OK) recordOption(state.app, option, number, pointer, offset);
+  return result;
+}
+
+CURLcode hookPerform(CURL* handle) {
+  if (!QILNetworkObserver::isEnabled()) return curl().perform(handle);
+  HandleState* state = observable(handle);
+  if (state == nullptr) return curl().perform(handle);
+  begin(*state, "libcurl easy");
+  const CURLcode result = curl().perform(handle);
+  end(*state, result, false);
+  return result;
+}
+
+void hookReset(CURL* handle) {
+  if (HandleState* state = handles().find(handle)) {
+    end(*state, CURLE_OK, true);
+    state->app = AppOptions();
+  }
+  curl().reset(handle);
+}
+
+CURL* hookDuphandle(CURL* handle) {
+  CURL* copy = curl().duphandle(handle);
+  if (copy == nullptr) return copy;
+  if (HandleState* state = handles().find(handle)) {
+    HandleState& made = handles().stateFor(copy);
+    made.app = state->app;
+    // A copy made mid-transfer would carry the hooks' callbacks: give it the app's.
+    if (state->transfer) restoreAppOptions(copy, made.app, state->transfer->wrapsRead);
+  }
+  return copy;
+}
+
+void hookCleanup(CURL* handle) {
+  if (std::unique_ptr<HandleState> state = handles().take(handle)) endWithoutMessage(*state);
+  curl().cleanup(handle);
+}
+
+CURLMcode hookMultiAdd(CURLM* multi, CURL* handle) {
+  const CURLMcode result = curl().multiAdd(multi, handle);
+  if (result != CURLM_OK || !QILNetworkObserver::isEnabled()) return result;
+  if (HandleState* state = observable(handle)) begin(*state, "libcurl multi");
+  return result;
+}
+
+CURLMcode hookMultiRemove(CURLM* multi, CURL* handle) {
+  if (activeTransfers.load(std::memory_order_relaxed) > 0) {
+    if (HandleState* state = handles().find(handle)) endWithoutMessage(*state);
+  }
+  return curl().multiRemove(multi, handle);
+}
+
+CURLMsg* hookMultiInfoRead(CURLM* multi, int* queued) {
+  CURLMsg* message = curl().multiInfoRead(multi, queued);
+  if (message != nullptr && message->msg == CURLMSG_DONE && activeTransfers.load(std::memory_order_relaxed) > 0) {
+    if (HandleState* state = handles().find(message->easy_handle)) end(*state, message->data.result, false);
+  }
+  return message;
+}
+
+// ---- installation ---------------------------------------------------------------------------------
+
+struct Installation {
+  std::mutex mutex;  // install and uninstall; never held by a hook
+  platform::ImportTable table;
+  bool resolved = false;
+  std::atomic<bool> installed{false};
+  std::vector<std::shared_ptr<QILNetworkRecorder>> recorders;  // kept: hooks may hold a raw pointer
+};
+
+Installation& installation() {
+  static Installation* const made = new Installation();
+  return *made;
+}
+
+bool resolveOriginals() {
+  void* library = libcurlHandle();  // kept open for the life of the process
+  if (library == nullptr) return false;
+  static Curl c;
+  const bool resolved = resolve(library, c.setopt, "curl_easy_setopt") && resolve(library, c.perform, "curl_easy_perform") &&
+         resolve(library, c.cleanup, "curl_easy_cleanup") && resolve(library, c.reset, "curl_easy_reset") &&
+         resolve(library, c.duphandle, "curl_easy_duphandle") && resolve(library, c.getinfo, "curl_easy_getinfo") &&
+         resolve(library, c.strerror, "curl_easy_strerror") && resolve(library, c.multiAdd, "curl_multi_add_handle") &&
+         resolve(library, c.multiRemove, "curl_multi_remove_handle") &&
+         resolve(library, c.multiInfoRead, "curl_multi_info_read");
+  if (resolved) published.store(&c, std::memory_order_release);
+  return resolved;
+}
+
+}  // namespace
+
+bool QILCurlHook::install(std::shared_ptr<QILNetworkRecorder> recorder) {
+  Installation& in = installation();
+  std::lock_guard lock(in.mutex);
+  if (recorder) {
+    recorderSlot().store(recorder.get(), std::memory_order_release);
+    in.recorders.push_back(std::move(recorder));
+  }
+  if (!in.resolved) {
+    if (!resolveOriginals()) return false;
+    in.resolved = true;
+  }
+  const std::uintptr_t own = platform::ImportTable::objectBaseOf(reinterpret_cast<const void*>(&hookPerform));
+  const std::uintptr_t library = platform::ImportTable::objectBaseOf(reinterpret_cast<const void*>(curl().perform));
+  const std::uintptr_t program = platform::ImportTable::mainProgramBase();
+  const std::vector<platform::ImportTable::Replacement> replacements = {
+      {"curl_easy_setopt", reinterpret_cast<void*>(&hookSetopt)},
+      {"curl_easy_perform", reinterpret_cast<void*>(&hookPerform)},
+      {"curl_easy_cleanup", reinterpret_cast<void*>(&hookCleanup)},
+      {"curl_easy_reset", reinterpret_cast<void*>(&hookReset)},
+      {"curl_easy_duphandle", reinterpret_cast<void*>(&hookDuphandle)},
+      {"curl_multi_add_handle", reinterpret_cast<void*>(&hookMultiAdd)},
+      {"curl_multi_remove_handle", reinterpret_cast<void*>(&hookMultiRemove)},
+      {"curl_multi_info_read", reinterpret_cast<void*>(&hookMultiInfoRead)},
+  };
+  in.table.patch(replacements, [&](std::uintptr_t base, std::string_view name) {
+    // The agent's own shared library; linked into the program, the agent is the program.
+    if (base == own && own != program) return false;
+    if (base == library || name.find("/libcurl") != std::string_view::npos) return false;
+    return true;
+  });
+  in.installed.store(true, std::memory_order_release);
+  return true;
+}
+
+void QILCurlHook::uninstall() {
+  Installation& in = installation();
+  std::lock_guard lock(in.mutex);
+  in.table.restore();
+  in.installed.store(false, std::memory_order_release);
+}
+
+bool QILCurlHook::installed() { return installation().installed.load(std::memory_order_acquire); }
+
+std::size_t QILCurlHook::patchedSlotCount() { return installation().table.patchedSlotCount(); }
