@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -30,7 +31,20 @@ DemoServer::DemoServer(int port) : state_(std::make_unique<State>()) {
     for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + i % 26);
     response.set_content(body, "application/octet-stream");
   });
+  // A body that trickles in for two seconds: a request the app can cancel half-way.
+  server.Get("/slow", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      static constexpr char kPiece[] = "slow\n";
+      if (offset >= 20 * (sizeof kPiece - 1)) {
+        sink.done();
+        return true;
+      }
+      if (offset > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return sink.write(kPiece, sizeof kPiece - 1);
+    });
+  });
   server.set_tcp_nodelay(true);  // small answers without waiting for an acknowledgement
+  server.set_keep_alive_timeout(1);  // an idle client does not hold a worker (or the stop) for long
   if (port == 0) {
     state_->port = server.bind_to_any_port("127.0.0.1");
   } else if (server.bind_to_port("127.0.0.1", port)) {

@@ -6,6 +6,7 @@
 //   POST /echo      answers the request's body as it came, as application/json
 //   GET  /redirect  302 to /hello
 //   GET  /large     1 MiB of application/octet-stream
+//   GET  /slow      100 bytes of text/plain in 20 pieces, 100 ms apart
 // Anything else: 404.
 #pragma once
 

@@ -1,5 +1,9 @@
 #include "DemoURLRoads.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -32,7 +36,7 @@ constexpr const char* kHelloPath = "/hello";        // text body, sets the cooki
 constexpr const char* kEchoPath = "/echo";          // answers the request's body
 constexpr const char* kRedirectPath = "/redirect";  // 302 to /hello
 constexpr const char* kLargePath = "/large";        // a large body
-constexpr const char* kSlowPath = "/slow";          // answers after a while (the cancelled request)
+constexpr const char* kSlowPath = "/slow";          // trickles in (the cancelled request)
 
 // What one road saw, and its end.
 class Transcript {
@@ -227,7 +231,7 @@ void downloadRoad(const URLRoadsTargets& targets, const std::shared_ptr<Transcri
 void uploadRoad(const URLRoadsTargets& targets, const std::shared_ptr<Transcript>& transcript) {
   const std::string text = "watering log: 07:30 basil, 19:00 tomato";
   resume(objc_msgSend<Id>(sharedSession(), NSSelectorFromString("uploadTaskWithRequest:fromData:completionHandler:"),
-                          requestFor(targets.baseURL + kEchoPath, "PUT"), QILBytes(text.begin(), text.end()),
+                          requestFor(targets.baseURL + kEchoPath, "POST"), QILBytes(text.begin(), text.end()),
                           dataCompletion(transcript, "upload")));
 }
 
@@ -272,6 +276,24 @@ void cancelledRoad(const URLRoadsTargets& targets, const std::shared_ptr<Transcr
 }
 
 }  // namespace
+
+std::string closedLoopbackURL() {
+  int port = 0;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+  }
+  // Port 0 is refused by every client too.
+  return "http://127.0.0.1:" + std::to_string(port);
+}
 
 std::vector<std::string> runURLRoads(const URLRoadsTargets& targets, std::chrono::milliseconds timeout) {
   platform::registerURLLoadingClasses();

@@ -17,6 +17,10 @@ struct URLRoadsTargets {
   std::string closedURL;  // a loopback URL nobody listens on
 };
 
+// A loopback URL nobody listens on ("http://127.0.0.1:PORT"): a port the kernel handed out and
+// took back.
+std::string closedLoopbackURL();
+
 // Runs the roads one after the other, each to its end (or `timeout`), and answers what the app
 // saw, one line per callback or answer, in order. Only what does not vary between runs goes in
 // (statuses, bodies, error codes; not dates or identifiers).

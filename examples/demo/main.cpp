@@ -4,8 +4,9 @@
 // puts a few files into its sandbox and its app group, values into its user defaults (standard
 // and the app group's suite) and password items into its keychain, prints to standard output
 // and standard error now and then, sends a log entry of each kind in turn, makes HTTP requests
-// with libcurl (easy and multi) to an HTTP server of its own on a loopback port every 5 s
-// (DemoServer.h lists its routes; TALLOW_DEMO_HTTP_PORT picks the port), and runs until
+// with libcurl (easy and multi) and along every road of URL loading (DemoURLRoads.h) to an HTTP
+// server of its own on a loopback port every 5 s (DemoServer.h lists its routes;
+// TALLOW_DEMO_HTTP_PORT picks the port), and runs until
 // SIGINT or SIGTERM. Its string tables and resource bundle lie beside the executable.
 #include <signal.h>
 #include <unistd.h>
@@ -20,9 +21,11 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "DemoCurlTraffic.h"
 #include "DemoServer.h"
+#include "DemoURLRoads.h"
 #include "console/QILLogger.h"
 #include "platform/AppGroupContainer.h"
 #include "platform/Keychain.h"
@@ -165,6 +168,7 @@ int main() {
     std::fprintf(stderr, "[demo] the HTTP server could not listen on port %s\n", httpPort != nullptr ? httpPort : "0");
   }
   std::fflush(stdout);
+  const std::string closedURL = demo::closedLoopbackURL();
 
   int tick = 0;
   while (!gStop) {
@@ -180,6 +184,8 @@ int main() {
     logSomething(tick);
     if (server.listening()) {
       std::printf("[demo] libcurl: %s\n", demoCurlRound(server.baseURL()).c_str());
+      const std::vector<std::string> seen = demo::runURLRoads({server.baseURL(), closedURL});
+      std::printf("[demo] URL loading: %zu callbacks along its roads\n", seen.size());
       std::fflush(stdout);
     }
   }

@@ -13,6 +13,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/AgentCurlScope.h"
 #include "platform/HTTPCookieParser.h"
 #include "platform/HTTPCookieStorage.h"
 #include "platform/HTTPResponseHead.h"
@@ -256,6 +257,9 @@ class Engine {
 
  private:
   Engine() {
+    // The agent's own libcurl calls are never the app's traffic (the network monitor's libcurl
+    // hooks may sit in the same import table when the agent is linked statically).
+    AgentCurlScope agentCalls;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     std::thread thread([this] { run(); });
@@ -269,6 +273,7 @@ class Engine {
   }
 
   void run() {
+    AgentCurlScope agentCalls;
     for (;;) {
       std::vector<std::function<void()>> commands;
       {
