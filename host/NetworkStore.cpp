@@ -107,7 +107,7 @@ void NetworkStore::setBodyFetcher(BodyFetcher fetcher) {
 }
 
 void NetworkStore::appConnected(int appId) {
-  queue_->async([this, appId] {
+  queue_->async([this, self = shared_from_this(), appId] {
     ++generation_[appId];
     for (auto it = current_.begin(); it != current_.end();) {
       it = it->first.first == appId ? current_.erase(it) : std::next(it);
@@ -115,19 +115,23 @@ void NetworkStore::appConnected(int appId) {
   });
 }
 
-void NetworkStore::apply(int appId, const QILJson& userinfo) {
-  auto updates = decodeTransactionUpdate(userinfo);
-  if (updates.empty()) return;
-  queue_->async([this, appId, updates = std::move(updates)]() mutable {
+void NetworkStore::apply(int appId, QILJson userinfo) {
+  // Decoded on the store's queue: the caller (an agent's engine) only hands the body over.
+  queue_->async([this, self = shared_from_this(), appId, userinfo = std::move(userinfo)] {
+    auto updates = decodeTransactionUpdate(userinfo);
+    if (updates.empty()) return;
     pending_.push_back({appId, std::move(updates)});
     // Pushes that arrive while one write waits are written with it, in one transaction.
     if (writeQueued_) return;
     writeQueued_ = true;
-    queue_->async([this] { write(); });
+    queue_->async([this, self = shared_from_this()] { write(); });
   });
 }
 
-void NetworkStore::flush() { queue_->sync([] {}); }
+void NetworkStore::flush() {
+  // A write is queued behind the pushes that came before it: wait until none is left.
+  for (bool writing = true; writing;) queue_->sync([&] { writing = writeQueued_; });
+}
 
 void NetworkStore::write() {
   writeQueued_ = false;
@@ -180,9 +184,13 @@ void NetworkStore::applyOne(int appId, NetworkUpdate& update, std::vector<std::p
   // A new transaction, or the next hop of a redirect under the same identifier.
   if (it == current_.end() || (update.state == 1 && it->second.state >= 3)) {
     const std::int64_t hop = it == current_.end() ? 0 : it->second.hop + 1;
-    auto insert = db_.prepare(
-        "INSERT INTO network_transactions(run, app, generation, request_id, hop, version) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!insert_) {
+      insert_ = std::make_unique<sql::Statement>(db_.prepare(
+          "INSERT INTO network_transactions(run, app, generation, request_id, hop, version) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)"));
+    }
+    sql::Statement& insert = *insert_;
+    insert.reset();
     insert.bind(1, run_).bind(2, static_cast<std::int64_t>(appId)).bind(3, generation_[appId]);
     insert.bind(4, update.requestId).bind(5, hop).bind(6, static_cast<std::int64_t>(nextVersion_));
     if (!insert.run()) return;
@@ -194,7 +202,9 @@ void NetworkStore::applyOne(int appId, NetworkUpdate& update, std::vector<std::p
   }
   Current& current = it->second;
   current.state = update.state;
-  auto statement = db_.prepare(kUpdate);
+  if (!update_) update_ = std::make_unique<sql::Statement>(db_.prepare(kUpdate));
+  sql::Statement& statement = *update_;
+  statement.reset();
   statement.bind(1, current.row).bind(2, static_cast<std::int64_t>(nextVersion_++)).bind(3, update.state);
   const auto text = [&](int index, const std::optional<std::string>& value) {
     if (value) statement.bind(index, *value); else statement.bindNull(index);

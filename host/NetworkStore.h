@@ -83,7 +83,7 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
   // The app (a new process of it) connected: its request identifiers start afresh.
   void appConnected(int appId);
   // Applies the records of one push (queued; see flush).
-  void apply(int appId, const QILJson& userinfo);
+  void apply(int appId, QILJson userinfo);
   // Waits until everything applied so far is stored.
   void flush();
 
@@ -129,6 +129,8 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
 
   // Touched only on queue_.
   sql::Database db_;
+  // Made once (after db_, so that they go before it).
+  std::unique_ptr<sql::Statement> insert_, update_;
   std::uint64_t nextVersion_ = 1;
   std::map<int, std::int64_t> generation_;
   std::map<int, std::uint64_t> dropped_;

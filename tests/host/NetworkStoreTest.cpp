@@ -192,6 +192,22 @@ TEST_F(NetworkStoreTest, RecordsThatAreNotRecordsAreSkipped) {
   EXPECT_EQ(list["dropped"], 4);
 }
 
+TEST_F(NetworkStoreTest, FlushWaitsForTheWriteOfEveryPushBeforeIt) {
+  // The write of a push is queued behind it; flush returns once it is done, not merely queued.
+  for (int n = 0; n < 100; ++n) {
+    auto t = transaction(std::to_string(n), "http://127.0.0.1:9/" + std::to_string(n), 200, "text/plain", 0);
+    QILNetworkTransferRecord record;
+    record.requestID = t.requestID;
+    record.transactionState = t.transactionState = 1;
+    record.transactionData = t.transferRecordData();
+    const std::uint64_t before = store->version();
+    store->apply(1, {{"list", {record.dicPresentation()}}});
+    store->flush();
+    // Read without a trip through the store's queue.
+    ASSERT_EQ(store->version(), before + 1) << "push " << n;
+  }
+}
+
 TEST(ShellQuoteTest, ASingleQuotedWordReachesTheProgramByteForByte) {
   const std::string texts[] = {
       "plain", "", "it's", "''", "$(echo no)", "`echo no`", "a\nb\n", "\\ \\\\ \"", "${HOME} $HOME ~ * ?", "tab\tend",
