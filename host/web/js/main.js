@@ -1,4 +1,4 @@
-// The page: a URL per view (/apps, /files, /console, /pushes, /call) with the app and the view's
+// The page: a URL per view (/apps, /files, /console, /pushes, /call, /network) with the app and the view's
 // filters in the query, so that a reload keeps the place.
 import {h, clear, typingIn} from './dom.js';
 import {store, appLabel} from './store.js';
@@ -7,8 +7,10 @@ import {filesView} from './files.js';
 import {consoleView} from './console.js';
 import {pushesView} from './pushes.js';
 import {callView} from './call.js';
+import {networkView} from './network.js';
 
-const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView};
+const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
+  network: networkView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
@@ -126,7 +128,7 @@ window.addEventListener('popstate', () => {
 });
 
 document.addEventListener('keydown', (e) => {
-  if (e.altKey && !e.ctrlKey && /^[1-5]$/.test(e.key)) {
+  if (e.altKey && !e.ctrlKey && /^[1-6]$/.test(e.key)) {
     e.preventDefault();
     go(order[Number(e.key) - 1]);
   } else if ((e.ctrlKey || e.metaKey) && e.key === 'f' && current && current.instance.focusFilter) {
