@@ -203,6 +203,28 @@ TEST_F(HostNetworkTest, KeepsEachTransactionDecodedAndFindsItByUrlMethodStatusAn
   EXPECT_TRUE(transactions("?after=" + all["version"].dump()).empty());
 }
 
+TEST_F(HostNetworkTest, NetFollowsTheTrafficLiveAndFiltersIt) {
+  // --follow switches monitoring on itself and shows each transaction as it changes.
+  testsupport::BackgroundProcess follow(hosttest::hostBinary(),
+                                        {withApi({"net", "1", "--follow"}), {}});
+  ASSERT_TRUE(follow.waitForOutput("Failed", 20s)) << follow.output() << follow.errors();
+  ASSERT_TRUE(follow.waitForOutput("/large.json", 20s)) << follow.output();
+  EXPECT_NE(follow.output().find("Could not connect to the server."), std::string::npos);
+  EXPECT_EQ(follow.stop(SIGINT), 0) << follow.errors();
+
+  const ProcessResult json = cli({"net", "1", "--no-start", "--filter", "PIXEL", "--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  ASSERT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1) << json.out;
+  const QILJson row = QILJson::parse(json.out, nullptr, false);
+  EXPECT_EQ(row.value("mime", ""), "image/png");
+  EXPECT_EQ(row.value("receivedBytes", 0), 70);
+
+  // One line per transaction.
+  const ProcessResult lines = cli({"net", "1", "--no-start"});
+  ASSERT_EQ(lines.exitCode, 0) << lines.err;
+  EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 7) << lines.out;
+}
+
 TEST_F(HostNetworkTest, BodiesComeRawWithTheirTypeAndTheCommandLineShowsThem) {
   capture();
   httplib::Client client("127.0.0.1", apiPort);
