@@ -56,6 +56,15 @@ const char* const kColumns =
     "received_bytes, mechanism, error, length(request_body), body_state, generation, request_headers, "
     "response_headers";
 
+// SELECT kColumns FROM network_transactions WHERE `where`.
+std::string selectRows(std::string_view where) {
+  std::string sql = "SELECT ";
+  sql += kColumns;
+  sql += " FROM network_transactions WHERE ";
+  sql += where;
+  return sql;
+}
+
 std::string dumpJson(const QILJson& json) { return json.dump(-1, ' ', false, QILJson::error_handler_t::replace); }
 
 // A LIKE pattern that finds the text anywhere, with the pattern's own characters escaped.
@@ -154,17 +163,29 @@ void NetworkStore::write() {
     db_.exec("ROLLBACK");
   }
   changed();
-  if (!fetcher_) return;
+  fetchWaiting_.insert(fetchWaiting_.end(), toFetch.begin(), toFetch.end());
+  startFetches();
+}
+
+void NetworkStore::startFetches() {
+  // On queue_. A few at a time: each holds a call to the app (and a worker that waits for it).
   const std::weak_ptr<NetworkStore> weak = weak_from_this();
-  for (const auto& [appId, row] : toFetch) {
+  while (fetcher_ && fetchesInFlight_ < kFetchesAtOnce && !fetchWaiting_.empty()) {
+    const auto [appId, row] = fetchWaiting_.front();
+    fetchWaiting_.pop_front();
     auto find = db_.prepare("SELECT request_id FROM network_transactions WHERE id = ?1");
     find.bind(1, row);
     if (!find.step()) continue;
+    ++fetchesInFlight_;
     fetcher_(appId, find.text(0), [weak, row = row](std::optional<QILBytes> body) {
       auto self = weak.lock();
       if (!self) return;
       self->queue_->async([weak, row, body = std::move(body)]() mutable {
-        if (auto s = weak.lock()) s->keepBody(row, std::move(body));
+        auto s = weak.lock();
+        if (!s) return;
+        --s->fetchesInFlight_;
+        s->keepBody(row, std::move(body));
+        s->startFetches();
       });
     });
   }
@@ -342,8 +363,7 @@ QILJson NetworkStore::rowJson(int appId, const sql::Statement& row, bool withHea
 QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
   QILJson out = {{"transactions", QILJson::array()}, {"version", 0}, {"dropped", 0}};
   queue_->sync([&] {
-    std::string sql = std::string("SELECT ") + kColumns +
-                      " FROM network_transactions WHERE run = ?1 AND app = ?2 AND version > ?3";
+    std::string sql = selectRows("run = ?1 AND app = ?2 AND version > ?3");
     if (!query.text.empty()) {
       sql += " AND (url LIKE ?4 ESCAPE '\\' OR method LIKE ?4 ESCAPE '\\' OR CAST(status AS TEXT) LIKE ?4 ESCAPE '\\'"
              " OR mime LIKE ?4 ESCAPE '\\' OR error LIKE ?4 ESCAPE '\\' OR body_text LIKE ?4 ESCAPE '\\')";
@@ -381,8 +401,7 @@ QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
 std::vector<QILJson> NetworkStore::details(int appId) const {
   std::vector<QILJson> out;
   queue_->sync([&] {
-    auto rows = db_.prepare(std::string("SELECT ") + kColumns +
-                            " FROM network_transactions WHERE run = ?1 AND app = ?2 ORDER BY id");
+    auto rows = db_.prepare(selectRows("run = ?1 AND app = ?2 ORDER BY id"));
     rows.bind(1, run_).bind(2, static_cast<std::int64_t>(appId));
     while (rows.step()) out.push_back(rowJson(appId, rows, true));
   });
@@ -392,8 +411,7 @@ std::vector<QILJson> NetworkStore::details(int appId) const {
 std::optional<QILJson> NetworkStore::transaction(int appId, std::int64_t id) const {
   std::optional<QILJson> out;
   queue_->sync([&] {
-    auto row = db_.prepare(std::string("SELECT ") + kColumns +
-                           " FROM network_transactions WHERE run = ?1 AND app = ?2 AND id = ?3");
+    auto row = db_.prepare(selectRows("run = ?1 AND app = ?2 AND id = ?3"));
     row.bind(1, run_).bind(2, static_cast<std::int64_t>(appId)).bind(3, id);
     if (row.step()) out = rowJson(appId, row, true);
   });

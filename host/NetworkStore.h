@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +67,8 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
   static constexpr std::uint64_t kMaxKeptBody = 32 * 1024 * 1024;
   static constexpr std::size_t kMaxRowsPerApp = 20000;
   static constexpr std::int64_t kMaxRows = 500000;
+  // Bodies fetched from the apps at once, the others wait their turn.
+  static constexpr std::size_t kFetchesAtOnce = 4;
 
   // Fetches a cached response body from the app; `done` gets the bytes, or none when the app
   // has none (or cannot be asked). `done` may run on any thread.
@@ -119,6 +122,7 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
   // On queue_.
   void write();
   void applyOne(int appId, NetworkUpdate& update, std::vector<std::pair<int, std::int64_t>>& toFetch);
+  void startFetches();
   void keepBody(std::int64_t row, std::optional<QILBytes> body);
   void bound(int appId);
   void changed();
@@ -138,6 +142,8 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
   std::map<int, std::size_t> rowsSinceBound_;
   std::vector<Pending> pending_;
   bool writeQueued_ = false;
+  std::deque<std::pair<int, std::int64_t>> fetchWaiting_;  // (app, row) of bodies to fetch
+  std::size_t fetchesInFlight_ = 0;
   BodyFetcher fetcher_;
 
   // The version, for those who wait for it to change on threads of their own.
