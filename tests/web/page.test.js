@@ -364,5 +364,29 @@ test('network: transactions arrive live, filter, and show headers, bodies and co
   const har = JSON.parse(await readFile(await (await download).path(), 'utf8'));
   assert.equal(har.log.version, '1.2');
   assert.equal(har.log.entries.length, 7);
+  const schema = JSON.parse(await readFile(new URL('../host/data/har-1.2.schema.json', import.meta.url), 'utf8'));
+  assert.deepEqual(schemaProblems(har, schema, schema, 'har'), []);
   assert.deepEqual(pageErrors, []);
 });
+
+// The problems of a value against the JSON Schema keywords the HAR schema of tests/host/data
+// uses (type, required, properties, items, enum, minimum, format date-time, local $ref).
+function schemaProblems(value, schema, root, at) {
+  if (schema.$ref) return schemaProblems(value, root.definitions[schema.$ref.split('/').pop()], root, at);
+  const types = {object: (v) => v !== null && typeof v === 'object' && !Array.isArray(v), array: Array.isArray,
+    string: (v) => typeof v === 'string', boolean: (v) => typeof v === 'boolean', integer: Number.isInteger,
+    number: (v) => typeof v === 'number'};
+  if (schema.type && !types[schema.type](value)) return [`${at}: not of type ${schema.type}`];
+  const out = [];
+  if (schema.enum && !schema.enum.includes(value)) out.push(`${at}: not one of ${schema.enum}`);
+  if (schema.minimum !== undefined && value < schema.minimum) out.push(`${at}: below ${schema.minimum}`);
+  if (schema.format === 'date-time' && !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/.test(value)) {
+    out.push(`${at}: no ISO 8601 date-time`);
+  }
+  for (const key of schema.required || []) if (!(key in value)) out.push(`${at}: lacks ${key}`);
+  for (const [key, sub] of Object.entries(schema.properties || {})) {
+    if (key in value) out.push(...schemaProblems(value[key], sub, root, `${at}.${key}`));
+  }
+  if (schema.items) value.forEach((item, i) => out.push(...schemaProblems(item, schema.items, root, `${at}[${i}]`)));
+  return out;
+}
