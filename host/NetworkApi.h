@@ -2,7 +2,8 @@
 //
 //   GET  /api/v1/apps/{app}/network?after=V&q=TEXT&method=M&status=S&limit=N
 //        {"transactions": [transaction, ...], "version": v, "dropped": n}: the app's
-//        transactions (NetworkStore.h) changed after version V (0: all), oldest first, that
+//        transactions (NetworkStore.h) changed after version V (0: all), in the order of their
+//        last change (at most N, default and bound 10000; go on from "version"), that
 //        contain TEXT in their URL, method, status, media type, error or kept body text (any
 //        case), have method M, status S ("404") or status class S ("4xx"); "dropped" counts
 //        records the app gave up

@@ -26,6 +26,7 @@ namespace {
 constexpr auto kFollowPoll = std::chrono::milliseconds(250);
 constexpr auto kAppCheck = std::chrono::seconds(2);
 constexpr std::size_t kShownBodyBytes = 64 * 1024;
+constexpr std::size_t kPage = 5000;  // transactions asked for at a time
 
 std::string base(const std::string& app) { return "/api/v1/apps/" + pathSegment(app) + "/network"; }
 
@@ -130,17 +131,25 @@ int list(const Endpoint& endpoint, const std::string& app, const Invocation& inv
     if (int status = control(endpoint, app, "start"); status != kExitOk) return status;
   }
   std::uint64_t version = 0;
+  // Everything changed since the last look, page by page, each page by number.
   const auto show = [&]() -> bool {
-    auto reply = getJson(endpoint, base(app) + "?after=" + std::to_string(version) + "&q=" + pathSegment(filter));
-    if (!reply) return false;
-    for (const QILJson& t : (*reply)["transactions"]) {
-      if (json) std::cout << dump(t) << "\n";
-      else std::cout << lineOf(t) << "\n";
+    for (;;) {
+      auto reply = getJson(endpoint, base(app) + "?after=" + std::to_string(version) + "&limit=" +
+                                         std::to_string(kPage) + "&q=" + pathSegment(filter));
+      if (!reply) return false;
+      std::vector<QILJson> rows((*reply)["transactions"].begin(), (*reply)["transactions"].end());
+      std::sort(rows.begin(), rows.end(),
+                [](const QILJson& a, const QILJson& b) { return a.value("id", 0) < b.value("id", 0); });
+      for (const QILJson& t : rows) {
+        if (json) std::cout << dump(t) << "\n";
+        else std::cout << lineOf(t) << "\n";
+      }
+      std::cout.flush();
+      const QILJson& v = (*reply)["version"];
+      if (!v.is_number_unsigned() || v.get<std::uint64_t>() <= version) return true;
+      version = v.get<std::uint64_t>();
+      if (rows.size() < kPage) return true;
     }
-    std::cout.flush();
-    const QILJson& v = (*reply)["version"];
-    if (v.is_number_unsigned()) version = std::max(version, v.get<std::uint64_t>());
-    return true;
   };
   if (!inv.flag("follow")) return show() ? kExitOk : kExitFailure;
   std::cerr << "showing the network traffic of app " << app << "; stop with Ctrl-C\n";

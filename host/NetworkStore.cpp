@@ -370,7 +370,8 @@ QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
     }
     if (!query.method.empty()) sql += " AND method = ?5";
     if (!query.status.empty()) sql += " AND status BETWEEN ?6 AND ?7";
-    sql += " ORDER BY id LIMIT ?8";
+    // In the order of their changes, so that a page cut short ends at a version to go on from.
+    sql += " ORDER BY version LIMIT ?8";
     auto rows = db_.prepare(sql);
     rows.bind(1, run_).bind(2, static_cast<std::int64_t>(appId)).bind(3, static_cast<std::int64_t>(query.after));
     if (!query.text.empty()) rows.bind(4, likePattern(query.text));
@@ -391,7 +392,9 @@ QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
     }
     rows.bind(8, static_cast<std::int64_t>(std::max<std::size_t>(1, query.limit)));
     while (rows.step()) out["transactions"].push_back(rowJson(appId, rows, false));
-    out["version"] = nextVersion_ - 1;
+    const QILJson& page = out["transactions"];
+    out["version"] = page.size() == std::max<std::size_t>(1, query.limit) ? page.back()["version"].get<std::uint64_t>()
+                                                                        : nextVersion_ - 1;
     const auto dropped = dropped_.find(appId);
     out["dropped"] = dropped == dropped_.end() ? 0 : dropped->second;
   });

@@ -91,7 +91,9 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
   void flush();
 
   // {"transactions": [...], "version": n, "dropped": n}: rows of the app changed after
-  // query.after that match, oldest first, without headers.
+  // query.after that match, in the order of their last change, without headers. "version" is
+  // where the next page goes on from: the last row's version when the page is full, else the
+  // store's version.
   QILJson list(int appId, const NetworkQuery& query) const;
   // Every row of the app with headers, oldest first.
   std::vector<QILJson> details(int appId) const;

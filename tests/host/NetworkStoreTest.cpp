@@ -208,6 +208,25 @@ TEST_F(NetworkStoreTest, FlushWaitsForTheWriteOfEveryPushBeforeIt) {
   }
 }
 
+TEST_F(NetworkStoreTest, PagesGoOnFromTheirVersionWithoutSkippingARowChangedMeanwhile) {
+  std::vector<QILNetworkTransaction> ts;
+  for (int n = 0; n < 5; ++n) ts.push_back(transaction(std::to_string(n), "http://127.0.0.1:9/" + std::to_string(n), 200, "", 0));
+  for (auto& t : ts) push(t, {1});
+  // The first transaction changes last: it is newest by its version, oldest by its number.
+  push(ts[0], {3});
+  std::map<std::int64_t, std::int64_t> seen;  // id -> state
+  host::NetworkQuery query;
+  query.limit = 2;
+  for (int page = 0; page < 10; ++page) {
+    const QILJson list = store->list(1, query);
+    for (const QILJson& t : list["transactions"]) seen[t["id"].get<std::int64_t>()] = t["state"].get<std::int64_t>();
+    if (list["transactions"].size() < query.limit) break;
+    query.after = list["version"].get<std::uint64_t>();
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.begin()->second, 3);
+}
+
 TEST(ShellQuoteTest, ASingleQuotedWordReachesTheProgramByteForByte) {
   const std::string texts[] = {
       "plain", "", "it's", "''", "$(echo no)", "`echo no`", "a\nb\n", "\\ \\\\ \"", "${HOME} $HOME ~ * ?", "tab\tend",
