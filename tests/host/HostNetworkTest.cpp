@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "HostProcessFixture.h"
@@ -58,6 +57,30 @@ class EchoServer {
   std::vector<Seen> seen_;
 };
 
+// "2026-01-02T03:04:05[.678](Z|+01:00)".
+bool isIsoDateTime(const std::string& text) {
+  const auto digits = [&](std::size_t at, std::size_t n) {
+    if (at + n > text.size()) return false;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+  };
+  if (text.size() < 20 || !digits(0, 4) || text[4] != '-' || !digits(5, 2) || text[7] != '-' || !digits(8, 2) ||
+      text[10] != 'T' || !digits(11, 2) || text[13] != ':' || !digits(14, 2) || text[16] != ':' || !digits(17, 2)) {
+    return false;
+  }
+  std::size_t at = 19;
+  if (text[at] == '.') {
+    const std::size_t start = ++at;
+    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    if (at == start) return false;
+  }
+  if (at < text.size() && text[at] == 'Z') return at + 1 == text.size();
+  return at + 6 == text.size() && (text[at] == '+' || text[at] == '-') && digits(at + 1, 2) && text[at + 3] == ':' &&
+         digits(at + 4, 2);
+}
+
 // Checks a value against the JSON Schema keywords that the HAR schema of tests/host/data uses
 // (type, required, properties, items, enum, minimum, format date-time, local $ref). Appends a
 // line for each problem.
@@ -81,8 +104,7 @@ void checkSchema(const QILJson& value, const QILJson& schema, const QILJson& roo
     problems.push_back(at + ": below " + schema["minimum"].dump());
   }
   if (schema.value("format", "") == "date-time") {
-    static const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))");
-    if (!std::regex_match(value.get<std::string>(), iso)) problems.push_back(at + ": no ISO 8601 date-time");
+    if (!isIsoDateTime(value.get<std::string>())) problems.push_back(at + ": no ISO 8601 date-time");
   }
   for (const QILJson& key : schema.value("required", QILJson::array())) {
     if (!value.contains(key.get<std::string>())) problems.push_back(at + ": lacks " + key.get<std::string>());
