@@ -9,7 +9,7 @@ namespace host {
 
 const std::set<std::string> kValueOptions = {"api",     "host",  "address", "port",    "data-dir", "advertise",
                                              "keep-bytes", "keep-days", "payload", "grep", "run", "out",   "timeout", "since",    "limit",
-                                             "group", "suite", "type"};
+                                             "group", "suite", "type", "filter"};
 
 namespace {
 
@@ -31,6 +31,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"defaults", {"suite", "type", "json"}},
     {"keychain", {"json"}},
     {"strings", {"json"}},
+    {"net", {"follow", "filter", "json", "no-start", "out", "force"}},
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
@@ -205,6 +206,22 @@ that app group; it may not start with "/" or contain ".."):
       entries with where the host saved the file), until Ctrl-C switches the capture off.
       --no-start only shows, without switching the capture on or off. --grep TEXT first shows
       the console text and log entries kept so far that contain TEXT (any case), and stops.
+
+  tallow-host net APP [--follow] [--filter TEXT] [--no-start] [--json]
+      Switches on the app's network monitor (--no-start: leaves it as it is) and lists the
+      app's HTTP transactions, one line each: number, method, status, duration, bytes sent
+      and received, state, URL and how the request was made. --follow keeps showing each
+      change until the app disconnects or Ctrl-C (the monitor stays on). --filter shows only
+      transactions with TEXT in the URL, method, status, media type, error or a kept body.
+  tallow-host net APP show ID [--out FILE] [--force] [--json]
+      One transaction: its request and response header fields and bodies (text shown, JSON
+      pretty-printed, binary summarised); --out saves the response body ("-": standard output).
+  tallow-host net APP cookies [--json]
+      The cookies in the app's cookie store.
+  tallow-host net APP har [--out FILE] [--force]
+      The transactions as an HTTP Archive (HAR 1.2) with their bodies.
+  tallow-host net APP curl ID
+      A curl command line that sends the request again (every argument single-quoted).
 
 The app's inside:
   tallow-host info APP [--json]

@@ -31,6 +31,8 @@ int runRm(const Invocation& invocation);
 int runMkdir(const Invocation& invocation);
 int runWatch(const Invocation& invocation);
 int runConsole(const Invocation& invocation);
+// The network monitor (NetworkCommand.cpp); net --follow runs until SIGINT or SIGTERM.
+int runNet(const Invocation& invocation);
 
 // The inspector verbs (InspectorCommands.cpp): who the app is, its user defaults, its
 // keychain items, its string tables.

@@ -1,6 +1,7 @@
 #include "host/HostServer.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "platform/Log.h"
@@ -8,6 +9,10 @@
 #include "platform/TxtRecord.h"
 
 namespace host {
+
+namespace {
+constexpr double kBodyFetchTimeout = 60;
+}  // namespace
 
 // Accepted connections arrive here, on the host's queue.
 class HostServer::Listener : public platform::AsyncSocketDelegate {
@@ -45,11 +50,44 @@ class AdvertiseReporter : public platform::NetServiceDelegate {
 };
 
 std::shared_ptr<HostServer> HostServer::make(HostOptions options, std::shared_ptr<EventStore> store) {
-  return std::make_shared<HostServer>(std::move(options), std::move(store));
+  auto server = std::make_shared<HostServer>(std::move(options), std::move(store));
+  if (server->network_) {
+    // Bodies of finished transactions are asked of the app through a call like any other.
+    server->network_->setBodyFetcher([weak = std::weak_ptr<HostServer>(server)](
+                                         int appId, const std::string& requestId,
+                                         std::function<void(std::optional<QILBytes>)> done) {
+      auto self = weak.lock();
+      if (!self) return done(std::nullopt);
+      CallRequest request;
+      request.service = "qil.network";
+      request.action = "requestResponseBody";
+      request.userinfo = {{"requestId", requestId}};
+      request.timeout = kBodyFetchTimeout;
+      auto pending = self->call(appId, request);
+      // The wait may last the call's time-out: it runs on the worker pool, not on a queue.
+      platform::Queue::global().async([pending, done = std::move(done)] {
+        const auto result = pending->wait();
+        const bool found = result.state == PendingCall::State::answered && result.body.is_object() &&
+                           result.body.value("success", QILJson()) == "1";
+        if (!found) return done(std::nullopt);
+        done(result.payload ? *result.payload : QILBytes());
+      });
+    });
+  }
+  return server;
 }
 
 HostServer::HostServer(HostOptions options, std::shared_ptr<EventStore> store)
-    : options_(std::move(options)), store_(std::move(store)), queue_(platform::Queue::serial(".host")) {}
+    : options_(std::move(options)), store_(std::move(store)), queue_(platform::Queue::serial(".host")) {
+  const std::string directory = store_->dataDirectory();
+  const std::string run = std::filesystem::path(store_->runDirectory()).filename().string();
+  auto opened = NetworkStore::open(directory.empty() ? ":memory:" : directory + "/tallow.db", run);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    platform::logLine("tallow-host: the network monitor's store is not available: " + *error);
+  } else {
+    network_ = std::get<std::shared_ptr<NetworkStore>>(std::move(opened));
+  }
+}
 
 HostServer::~HostServer() {
   if (listenSocket_) listenSocket_->disconnect();
@@ -111,6 +149,10 @@ void HostServer::stop() {
   }
   for (auto& connection : open) connection->close();
   store_->stop();
+  if (network_) {
+    network_->stopWaits();
+    network_->flush();
+  }
   queue_->sync([] {});
 }
 
@@ -165,6 +207,7 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::s
   app.connectedAt = isoTimestampNow();
   store_->openApp(id);
   store_->writeAppInfo(id, describe(app));
+  if (network_) network_->appConnected(id);
   appsChanged();
   platform::puts("app " + std::to_string(id) + " connected from " + app.peer);
 }
@@ -226,6 +269,7 @@ void HostServer::rejoin(App& gone, App& fresh) {
   const int freshId = fresh.id;
   fresh.connection->setAppId(gone.id);
   store_->openApp(gone.id);
+  if (network_) network_->appConnected(gone.id);
   gone.connection = std::move(fresh.connection);
   gone.peer = fresh.peer;
   gone.appName = fresh.appName;
@@ -251,6 +295,9 @@ void HostServer::received(int appId, Push push, Counters& counters) {
   if (push.service == "qil.default" && push.action == "p") {
     counters.pings.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  if (network_ && push.service == "qil.network" && push.action == "transactionUpdate") {
+    network_->apply(appId, push.userinfo);
   }
   store_->append(appId, std::move(push.service), std::move(push.action), std::move(push.userinfo),
                  std::move(push.payload));

@@ -30,6 +30,7 @@
 #include "host/AgentConnection.h"
 #include "host/ApiCodec.h"
 #include "host/EventStore.h"
+#include "host/NetworkStore.h"
 #include "host/PendingCall.h"
 #include "platform/AsyncSocket.h"
 #include "platform/Queue.h"
@@ -67,6 +68,9 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   std::uint16_t port() const { return port_; }
   const HostOptions& options() const { return options_; }
   EventStore& store() { return *store_; }
+  // The apps' HTTP traffic, from their "qil.network" pushes; null when its table could not be
+  // opened (the reason was logged).
+  const std::shared_ptr<NetworkStore>& network() const { return network_; }
 
   // Every app of this run, in the order they connected:
   // {"id", "name", "bundleId", "appName", "deviceName", "appVersion", "buildVersion", "peer",
@@ -127,6 +131,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   const HostOptions options_;
   const std::shared_ptr<EventStore> store_;
+  std::shared_ptr<NetworkStore> network_;
   const std::shared_ptr<platform::Queue> queue_;
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<platform::AsyncSocket> listenSocket_;

@@ -12,6 +12,7 @@
 
 #include "host/ApiCodec.h"
 #include "host/HostServer.h"
+#include "host/NetworkApi.h"
 #include "host/UserDefaultsAccess.h"
 #include "host/WebPage.h"
 #include "protocol/QILProtocol.h"
@@ -546,6 +547,8 @@ struct HttpApi::Impl {
       res.set_content(bytes.str(), "application/octet-stream");
     });
 
+    serveNetworkApi(http, server, stopping, streams, kMaxStreams);
+
     // Everything outside /api/ is the web page.
     serveWebPage(http);
 
@@ -591,6 +594,7 @@ void HttpApi::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;
   impl_->server->store().stopWaits();
   impl_->server->stopAppWaits();
+  if (impl_->server->network()) impl_->server->network()->stopWaits();
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }

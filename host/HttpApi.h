@@ -45,6 +45,8 @@
 //                                              Last-Event-ID is honoured
 //   GET  /api/v1/apps/{app}/events/{seq}/payload     the saved payload bytes of a record
 //
+//   /api/v1/apps/{app}/network...             the network monitor's routes (NetworkApi.h)
+//
 //   GET  /<anything else>                      the web page (WebPage.h)
 //
 // Calls are sent with Content-Type: application/json or application/octet-stream (which a web

@@ -80,6 +80,19 @@ Statement& Statement::bindNull(int index) {
   return *this;
 }
 
+Statement& Statement::bindReal(int index, double value) {
+  if (stmt_ && sqlite3_bind_double(stmt_, index, value) != SQLITE_OK) failed_ = true;
+  return *this;
+}
+
+Statement& Statement::bindBlob(int index, std::span<const std::uint8_t> bytes) {
+  // An empty blob is still a blob, not null.
+  static const std::uint8_t nothing = 0;
+  const void* data = bytes.empty() ? &nothing : bytes.data();
+  if (stmt_ && sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) failed_ = true;
+  return *this;
+}
+
 bool Statement::step() {
   if (!stmt_ || failed_) {
     failed_ = true;
@@ -111,6 +124,14 @@ std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(
 std::string Statement::text(int column) const {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   return bytes ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))) : std::string();
+}
+
+double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::vector<std::uint8_t> Statement::blob(int column) const {
+  const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+  return bytes ? std::vector<std::uint8_t>(bytes, bytes + size) : std::vector<std::uint8_t>();
 }
 
 }  // namespace host::sql

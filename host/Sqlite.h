@@ -4,8 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -51,6 +53,8 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::string_view text);
   Statement& bindNull(int index);
+  Statement& bindReal(int index, double value);
+  Statement& bindBlob(int index, std::span<const std::uint8_t> bytes);
   // One step: true when a row is there; done() tells whether it ended without error.
   bool step();
   // Steps to the end (for statements without rows); false on error.
@@ -61,6 +65,8 @@ class Statement {
   bool isNull(int column) const;
   std::int64_t integer(int column) const;
   std::string text(int column) const;
+  double real(int column) const;
+  std::vector<std::uint8_t> blob(int column) const;
 
  private:
   sqlite3* db_;

@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
   if (inv.command == "mkdir") return host::runMkdir(inv);
   if (inv.command == "watch") return host::runWatch(inv);
   if (inv.command == "console") return host::runConsole(inv);
+  if (inv.command == "net") return host::runNet(inv);
   if (inv.command == "info") return host::runInfo(inv);
   if (inv.command == "defaults") return host::runDefaults(inv);
   if (inv.command == "keychain") return host::runKeychain(inv);

@@ -485,3 +485,88 @@ test('apps: a second app appears and a closed one shows as gone, without a reloa
   await page.locator('.status', {hasText: 'the app is gone'}).waitFor();
   assert.deepEqual(pageErrors, []);
 });
+
+test('network: transactions arrive live, filter, and show headers, bodies and cookies', async () => {
+  // The network test app feeds its agent's recorder a fixed script once monitoring is on.
+  // It shares the demo's bundle, so it may take the number of the demo that went before.
+  const connected = new Set((await apps()).filter((a) => a.connected).map((a) => a.id));
+  const netapp = harness.start(join(binDir, 'tallow-netapp'), ['-QILHostAddress', `127.0.0.1:${agentPort}`],
+    {TALLOW_HOME: join(tmp, 'netapp')});
+  demos.push(netapp);
+  let id = null;
+  await until(async () => {
+    const fresh = (await apps()).find((a) => a.connected && !connected.has(a.id) && a.bundleId);
+    id = fresh ? fresh.id : null;
+    return id !== null;
+  }, 'the network app');
+  await page.goto(`${base}/network?app=${id}`);
+  await page.locator('button', {hasText: 'Start'}).click();
+  await page.locator('.status', {hasText: '7 of 7 transactions'}).waitFor();
+  const rows = page.locator('.vlist .row');
+  await rows.filter({hasText: 'failed'}).filter({hasText: 'unreachable'}).waitFor();
+
+  // A filter by text, then by status class.
+  await page.locator('input[type=search]').fill('pixel');
+  await page.locator('.status', {hasText: '1 of 7 transactions'}).waitFor();
+  await rows.first().click();
+  const image = page.locator('.detail img.preview');
+  await image.waitFor();
+  await page.waitForFunction(() => document.querySelector('.detail img.preview').naturalWidth === 1);
+  await page.locator('input[type=search]').fill('');
+  await page.locator('select[aria-label=Status]').selectOption('3xx');
+  await page.locator('.status', {hasText: '1 of 7 transactions'}).waitFor();
+  await page.locator('select[aria-label=Status]').selectOption('');
+  // Body text is searched on the host.
+  await page.locator('input[type=search]').fill('hello from the test');
+  await page.locator('.status', {hasText: '1 of 7 transactions'}).waitFor();
+  await rows.first().click();
+  await page.locator('.detail pre', {hasText: 'hello from the test server'}).waitFor();
+  await page.locator('.detail table.headers', {hasText: 'Set-Cookie'}).waitFor();
+  await page.locator('input[type=search]').fill('');
+
+  // JSON pretty-printed; the request's body beside it; a cURL line to copy.
+  await rows.filter({hasText: '/echo'}).click();
+  await page.locator('.detail pre', {hasText: '"ok": true'}).waitFor();
+  await page.locator('.detail pre', {hasText: 'echo no'}).waitFor();
+  await page.waitForFunction(() => !document.querySelector('.detail button[title="Copy to the clipboard"]').disabled);
+  // The app's HTML is text here, never markup.
+  await rows.filter({hasText: '/new'}).click();
+  await page.locator('.detail pre', {hasText: '<p>moved <b>here</b></p>'}).waitFor();
+  assert.equal(await page.locator('.detail b').count(), 0);
+  await shot('network');
+
+  await page.locator('button', {hasText: 'Cookies'}).click();
+  await page.locator('.detail table.cookies', {hasText: 'abc123'}).waitFor();
+
+  // The HAR the page offers.
+  const download = page.waitForEvent('download');
+  await page.locator('a.download', {hasText: 'Save HAR'}).click();
+  const har = JSON.parse(await readFile(await (await download).path(), 'utf8'));
+  assert.equal(har.log.version, '1.2');
+  assert.equal(har.log.entries.length, 7);
+  const schema = JSON.parse(await readFile(new URL('../host/data/har-1.2.schema.json', import.meta.url), 'utf8'));
+  assert.deepEqual(schemaProblems(har, schema, schema, 'har'), []);
+  assert.deepEqual(pageErrors, []);
+});
+
+// The problems of a value against the JSON Schema keywords the HAR schema of tests/host/data
+// uses (type, required, properties, items, enum, minimum, format date-time, local $ref).
+function schemaProblems(value, schema, root, at) {
+  if (schema.$ref) return schemaProblems(value, root.definitions[schema.$ref.split('/').pop()], root, at);
+  const types = {object: (v) => v !== null && typeof v === 'object' && !Array.isArray(v), array: Array.isArray,
+    string: (v) => typeof v === 'string', boolean: (v) => typeof v === 'boolean', integer: Number.isInteger,
+    number: (v) => typeof v === 'number'};
+  if (schema.type && !types[schema.type](value)) return [`${at}: not of type ${schema.type}`];
+  const out = [];
+  if (schema.enum && !schema.enum.includes(value)) out.push(`${at}: not one of ${schema.enum}`);
+  if (schema.minimum !== undefined && value < schema.minimum) out.push(`${at}: below ${schema.minimum}`);
+  if (schema.format === 'date-time' && !/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d)$/.test(value)) {
+    out.push(`${at}: no ISO 8601 date-time`);
+  }
+  for (const key of schema.required || []) if (!(key in value)) out.push(`${at}: lacks ${key}`);
+  for (const [key, sub] of Object.entries(schema.properties || {})) {
+    if (key in value) out.push(...schemaProblems(value[key], sub, root, `${at}.${key}`));
+  }
+  if (schema.items) value.forEach((item, i) => out.push(...schemaProblems(item, schema.items, root, `${at}[${i}]`)));
+  return out;
+}

@@ -1,6 +1,6 @@
-// The page: a URL per view (/apps, /files, /console, /pushes, /call, /info, /defaults,
-// /keychain, /strings) with the app and the view's filters in the query, so that a reload keeps
-// the place.
+// The page: a URL per view (/apps, /files, /console, /pushes, /call, /network, /info,
+// /defaults, /keychain, /strings) with the app and the view's filters in the query, so that a
+// reload keeps the place.
 import {h, clear, typingIn} from './dom.js';
 import {store, appLabel} from './store.js';
 import {appsView} from './apps.js';
@@ -8,13 +8,14 @@ import {filesView} from './files.js';
 import {consoleView} from './console.js';
 import {pushesView} from './pushes.js';
 import {callView} from './call.js';
+import {networkView} from './network.js';
 import {infoView} from './info.js';
 import {defaultsView} from './defaults.js';
 import {keychainView} from './keychain.js';
 import {stringsView} from './strings.js';
 
 const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
-  info: infoView, defaults: defaultsView, keychain: keychainView, strings: stringsView};
+  network: networkView, info: infoView, defaults: defaultsView, keychain: keychainView, strings: stringsView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
