@@ -277,6 +277,12 @@ void cancelledRoad(const URLRoadsTargets& targets, const std::shared_ptr<Transcr
 
 }  // namespace
 
+void registerURLRoadsClasses() {
+  platform::registerURLLoadingClasses();
+  sessionDelegateClass();
+  connectionDelegateClass();
+}
+
 std::string closedLoopbackURL() {
   int port = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -296,7 +302,7 @@ std::string closedLoopbackURL() {
 }
 
 std::vector<std::string> runURLRoads(const URLRoadsTargets& targets, std::chrono::milliseconds timeout) {
-  platform::registerURLLoadingClasses();
+  registerURLRoadsClasses();
   static constexpr std::pair<const char*, Road> kRoads[] = {
       {"session with a delegate", sessionDelegateRoad},
       {"completion data task", completionDataRoad},

@@ -17,6 +17,10 @@ struct URLRoadsTargets {
   std::string closedURL;  // a loopback URL nobody listens on
 };
 
+// Registers the URL-loading classes and the demo's delegate classes. An app's classes exist from
+// its start, before the network monitor first looks for delegates: call this early.
+void registerURLRoadsClasses();
+
 // A loopback URL nobody listens on ("http://127.0.0.1:PORT"): a port the kernel handed out and
 // took back.
 std::string closedLoopbackURL();

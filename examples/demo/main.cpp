@@ -146,6 +146,7 @@ void logSomething(int tick) {
 }  // namespace
 
 int main() {
+  demo::registerURLRoadsClasses();
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);
