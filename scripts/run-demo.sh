@@ -143,6 +143,13 @@ host keychain "$app" || true
 step "tallow-host strings: the app's string tables side by side"
 host strings "$app" || true
 
+# The net verb starts the network monitor and lists the app's HTTP transactions; the demo makes
+# its requests every 5 seconds, so a few rounds arrive while it follows.
+step "tallow-host net: the demo's HTTP traffic (URL loading and libcurl), live for 12 seconds"
+timeout -s INT 12 "$host_bin" --api "$api_port" net "$app" --follow || true
+step "tallow-host net cookies: the app's cookies"
+host net "$app" cookies || true
+
 # The console verb switches capture on and follows output and log entries until interrupted;
 # here it runs for a few ticks of the demo.
 step "tallow-host console: the demo's output and log entries, live for 11 seconds"
@@ -150,7 +157,7 @@ timeout -s INT 11 "$host_bin" --api "$api_port" console "$app" || true
 
 step "the web page"
 if curl -fsS "http://127.0.0.1:$api_port/" | grep -q "<title>tallow-host</title>"; then
-  echo "served at http://127.0.0.1:$api_port/ (apps, files, console, pushes and calls, live)"
+  echo "served at http://127.0.0.1:$api_port/ (apps, files, console, pushes, calls, network and the inspectors, live)"
 else
   echo "tallow-host did not serve its web page; see $run/host.log" >&2
 fi
@@ -165,6 +172,7 @@ tallow-host (pid $(cat "$run/host.pid")) and tallow-demo (pid $(cat "$run/demo.p
   Pushes:       $cli events $app --follow
   Files:        $cli tree $app | get $app PATH | put $app FILE PATH | rm | mkdir | watch $app [PATH]
   Console:      $cli console $app   (Ctrl-C stops the capture)
+  Network:      $cli net $app [--follow] | net $app show ID | net $app har --out FILE | net $app curl ID
   Inside:       $cli info $app | defaults $app [--suite NAME] | keychain $app [secret REF] | strings $app [LANG]
   HTTP API:     curl http://127.0.0.1:$api_port/api/v1/apps
   Logs, data:   $run/host.log, $run/demo.log, $run/host-data/
