@@ -2,16 +2,28 @@
 // completion, each waited for before the next) against the same requests made with plain
 // libcurl easy calls reusing one handle. The ratio "x_curl" is the layer's time over plain
 // libcurl's, both measured in this run against the same server.
+//
+// Then the same requests once the network monitor's hooks are installed (they stay for the
+// rest of the process, so this runs last), with monitoring off and on in turn within each
+// iteration: "x_on" is on over off, "x_off" off over the layer without any hooks (measured
+// above, before the hooks existed). The monitor records into a recorder of its own whose
+// pushes always succeed, with its body cache in a temporary folder.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "network/QILNetworkHooks.h"
+#include "network/QILNetworkObserver.h"
+#include "network/QILNetworkRecorder.h"
 #include "platform/ObjcRuntime.h"
 #include "platform/URLLoadingMessages.h"
 
@@ -31,7 +43,10 @@ class Server {
 
  private:
   Server() {
-    http_.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello world", "text/plain"); });
+    // A type the server does not compress: the benchmark measures the client, not the encoder.
+    http_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello world", "application/octet-stream");
+    });
     http_.set_tcp_nodelay(true);  // else each answer waits on a delayed acknowledgement
     port_ = http_.bind_to_any_port("127.0.0.1");
     std::thread([this] { http_.listen_after_bind(); }).detach();
@@ -91,6 +106,9 @@ double sessionSeconds(bool& ok) {
   return secondsSince(start);
 }
 
+// The layer's mean time for kRequests before any hook was installed.
+double gUnhookedSeconds = 0;
+
 void PlainCurlEasy(benchmark::State& state) {
   bool ok = true;
   for (auto _ : state) {
@@ -112,10 +130,42 @@ void SessionDataTasks(benchmark::State& state) {
   }
   state.counters["requests"] = kRequests;
   state.counters["x_curl"] = total / static_cast<double>(state.iterations()) / baseline;
+  gUnhookedSeconds = total / static_cast<double>(state.iterations());
+}
+
+void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
+  static const std::shared_ptr<QILNetworkObserver> observer = [] {
+    const std::string workPath =
+        (std::filesystem::temp_directory_path() / ("tallow-bench-network-" + std::to_string(::getpid()))).string();
+    QILNetworkRecorder::Uplink uplink{
+        [] { return true; },
+        [](const QILJson&, std::function<void()> onSuccess, std::function<void()>) { onSuccess(); }};
+    auto made = QILNetworkObserver::make(QILNetworkRecorder::make(std::move(uplink), workPath));
+    QILNetworkHooks::setObserver(made);
+    made->start();  // installs the hooks
+    made->stop();
+    return made;
+  }();
+  bool ok = true;
+  double off = 0, on = 0;
+  for (auto _ : state) {
+    const double offSeconds = sessionSeconds(ok);
+    observer->start();
+    const double onSeconds = sessionSeconds(ok);
+    observer->stop();
+    off += offSeconds;
+    on += onSeconds;
+    state.SetIterationTime(onSeconds);
+    if (!ok) state.SkipWithError("a request failed");
+  }
+  state.counters["requests"] = kRequests;
+  state.counters["x_on"] = on / off;
+  if (gUnhookedSeconds > 0) state.counters["x_off"] = off / static_cast<double>(state.iterations()) / gUnhookedSeconds;
 }
 
 BENCHMARK(PlainCurlEasy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 
