@@ -104,6 +104,29 @@ TEST_F(HostNetworkMonitorTest, StartStreamsEveryRoadBodiesAndCookiesAndStopEndsI
   ASSERT_EQ(cookies.exitCode, 0) << cookies.err;
   EXPECT_NE(cookies.out.find("demo_session"), std::string::npos) << cookies.out;
 
+  // The cURL line of the demo's JSON POST, run by the shell, gets the same answer from the
+  // demo's server as the app got.
+  std::string postID;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    httplib::Client client("127.0.0.1", apiPort);
+    auto res = client.Get("/api/v1/apps/1/network");
+    const QILJson list = res && res->status == 200 ? QILJson::parse(res->body, nullptr, false) : QILJson();
+    if (!list.is_object() || !list["transactions"].is_array()) return false;
+    for (const QILJson& t : list["transactions"]) {
+      if (t.value("mechanism", "") == "+[NSURLSession dataTaskWithRequest:completionHandler:]" &&
+          t.value("stateName", "") == "Finished") {
+        postID = t["id"].dump();
+        return true;
+      }
+    }
+    return false;
+  }, 30s));
+  const ProcessResult line = cli({"net", "1", "curl", postID});
+  ASSERT_EQ(line.exitCode, 0) << line.err;
+  const ProcessResult replayed = testsupport::runProcess("/bin/sh", {{"-c", line.out}, {}, 30s});
+  ASSERT_EQ(replayed.exitCode, 0) << replayed.err << "\n" << line.out;
+  EXPECT_EQ(replayed.out, R"({"plant": "basil", "water": true})");
+
   // After stop: a whole round of the demo's requests passes without a push.
   const ProcessResult stopped = cli({"call", "1", "qil.network", "stop"});
   ASSERT_EQ(stopped.exitCode, 0) << stopped.err;
