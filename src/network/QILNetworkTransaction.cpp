@@ -6,14 +6,11 @@
 #include "network/QILNetworkTransferRecord.h"
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "platform/TextUtil.h"
 
 namespace {
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
-}
+using platform::lowered;
 
 std::string decimal(double value) { return platform::format("%f", value); }
 

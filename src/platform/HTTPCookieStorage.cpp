@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/TextUtil.h"
+
 namespace platform {
 
 namespace {
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool domainMatches(const std::string& cookieDomain, const std::string& urlHost) {
   const std::string host = lowered(urlHost);

@@ -17,6 +17,7 @@
 #include "platform/HTTPCookieParser.h"
 #include "platform/HTTPCookieStorage.h"
 #include "platform/HTTPResponseHead.h"
+#include "platform/TextUtil.h"
 
 namespace platform {
 
@@ -73,13 +74,6 @@ std::int64_t errorCodeForCurl(CURLcode code) {
     case CURLE_TOO_MANY_REDIRECTS: return NSURLErrorHTTPTooManyRedirects;
     default: return NSURLErrorUnknown;
   }
-}
-
-std::string lowered(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 double secondsSince1970() {
