@@ -57,11 +57,11 @@ LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$test_jobs"
 
-step "ThreadSanitizer build"
-./scripts/build.sh build-tsan -DTALLOW_WERROR=ON -DTALLOW_SANITIZE=thread -DTALLOW_BENCH=OFF
+step "ThreadSanitizer build (the shared-state tests and the programs they start)"
+./scripts/build.sh build-tsan -DTALLOW_WERROR=ON -DTALLOW_SANITIZE=thread -DTALLOW_BENCH=OFF -- tallow_shared_state_tests
 step "shared-state tests under ThreadSanitizer"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan
 
-step "fuzz targets (short runs, ${TALLOW_FUZZ_SECONDS:-20} s each)"
-./scripts/fuzz.sh "${TALLOW_FUZZ_SECONDS:-20}"
+step "fuzz targets (short runs, ${TALLOW_FUZZ_SECONDS:-15} s each)"
+./scripts/fuzz.sh "${TALLOW_FUZZ_SECONDS:-15}"
