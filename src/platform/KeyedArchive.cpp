@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/BinaryPlistWriter.h"
 #include "platform/PlistCodec.h"
 
 namespace platform {
@@ -12,10 +14,6 @@ namespace {
 
 constexpr char kUidKey[] = "CF$UID";
 constexpr char kNullObject[] = "$null";
-
-PlistValue uidValue(std::uint64_t index) {
-  return PlistValue(PlistDictionary{{kUidKey, PlistValue(static_cast<unsigned long long>(index))}});
-}
 
 std::optional<std::uint64_t> uidIndex(const PlistValue& reference) {
   const PlistDictionary* dictionary = reference.asDictionary();
@@ -28,87 +26,124 @@ std::optional<std::uint64_t> uidIndex(const PlistValue& reference) {
 
 // ---- writing --------------------------------------------------------------------------------
 
+// Writes the archive straight into the binary form: the archive's objects ("$objects", each
+// named by its index there) become objects of the file, and references between them UIDs.
 class Encoder {
  public:
-  Encoder() { objects_.emplace_back(kNullObject); }
+  using Ref = detail::BinaryPlistBuilder::Ref;
 
-  // The reference of the value's object; 0 ("$null") for none.
+  explicit Encoder(detail::BinaryPlistBuilder& out) : out_(out) { objects_.push_back(out_.text(kNullObject)); }
+
+  // The index of the value's archived object; 0 ("$null") for none.
   std::uint64_t encode(const PlistValue& value) {
     switch (value.type()) {
       case PlistValue::Type::None:
         return 0;
-      case PlistValue::Type::String: {
-        auto [it, fresh] = strings_.try_emplace(*value.asString(), objects_.size());
-        if (fresh) objects_.push_back(value);
-        return it->second;
-      }
+      case PlistValue::Type::String:
+        return encodeText(*value.asString());
       case PlistValue::Type::Boolean:
       case PlistValue::Type::Integer:
       case PlistValue::Type::Real:
       case PlistValue::Type::Data:
-        return append(value);
+        return append(out_.scalar(value));
       case PlistValue::Type::Date: {
-        const std::uint64_t self = append(PlistValue());
-        objects_[self] = PlistValue(PlistDictionary{
-            {"NS.time", PlistValue(*value.asDate() - kPlistReferenceDate1970)},
-            {"$class", uidValue(classObject("NSDate"))},
-        });
-        return self;
+        const Ref time = out_.real(*value.asDate() - kPlistReferenceDate1970);
+        return archivedObject("NSDate", {{"NS.time", time}});
       }
       case PlistValue::Type::Array: {
-        const std::uint64_t self = append(PlistValue());
-        PlistValue::Array members;
+        const std::uint64_t self = reserve();
+        const Ref members = out_.array();
+        std::vector<Ref> references;
+        references.reserve(value.asArray()->size());
         for (const PlistValue& item : *value.asArray()) {
-          if (!item.isNone()) members.push_back(uidValue(encode(item)));
+          if (!item.isNone()) references.push_back(out_.uid(encode(item)));
         }
-        objects_[self] = PlistValue(PlistDictionary{
-            {"NS.objects", PlistValue(std::move(members))},
-            {"$class", uidValue(classObject("NSArray"))},
-        });
+        out_.setMembers(members, references);
+        fill(self, "NSArray", {{"NS.objects", members}});
         return self;
       }
       case PlistValue::Type::Dictionary: {
-        const std::uint64_t self = append(PlistValue());
-        PlistValue::Array keys;
-        PlistValue::Array values;
+        const std::uint64_t self = reserve();
+        const Ref keyList = out_.array();
+        const Ref valueList = out_.array();
+        std::vector<Ref> keys, values;
+        keys.reserve(value.asDictionary()->size());
+        values.reserve(value.asDictionary()->size());
         for (const auto& [key, item] : *value.asDictionary()) {
           if (item.isNone()) continue;
-          keys.push_back(uidValue(encode(PlistValue(key))));
-          values.push_back(uidValue(encode(item)));
+          keys.push_back(out_.uid(encodeText(key)));
+          values.push_back(out_.uid(encode(item)));
         }
-        objects_[self] = PlistValue(PlistDictionary{
-            {"NS.keys", PlistValue(std::move(keys))},
-            {"NS.objects", PlistValue(std::move(values))},
-            {"$class", uidValue(classObject("NSDictionary"))},
-        });
+        out_.setMembers(keyList, keys);
+        out_.setMembers(valueList, values);
+        fill(self, "NSDictionary", {{"NS.keys", keyList}, {"NS.objects", valueList}});
         return self;
       }
     }
     return 0;
   }
 
-  PlistValue::Array takeObjects() { return std::move(objects_); }
+  // The array of the archived objects, in index order.
+  Ref objectList() {
+    const Ref list = out_.array();
+    out_.setMembers(list, objects_);
+    return list;
+  }
 
  private:
-  std::uint64_t append(PlistValue value) {
-    objects_.push_back(std::move(value));
+  using Entries = std::initializer_list<std::pair<const char*, Ref>>;
+
+  std::uint64_t append(Ref object) {
+    objects_.push_back(object);
     return objects_.size() - 1;
   }
 
-  std::uint64_t classObject(const std::string& name) {
-    auto [it, fresh] = classes_.try_emplace(name, objects_.size());
+  // Equal texts are one object.
+  std::uint64_t encodeText(const std::string& text) {
+    auto [it, fresh] = strings_.try_emplace(text, objects_.size());
+    if (fresh) append(out_.text(text));
+    return it->second;
+  }
+
+  // An index for an archived object whose members come first (fill gives it its dictionary).
+  std::uint64_t reserve() { return append(0); }
+
+  void fill(std::uint64_t index, const char* className, Entries entries) {
+    const Ref object = out_.dictionary();
+    std::vector<Ref> members;
+    members.reserve(2 * entries.size() + 2);
+    for (const auto& entry : entries) members.push_back(out_.text(entry.first));
+    members.push_back(out_.text("$class"));
+    for (const auto& entry : entries) members.push_back(entry.second);
+    members.push_back(out_.uid(classObject(className)));
+    out_.setMembers(object, members);  // the keys, "$class" last, then the values in that order
+    objects_[index] = object;
+  }
+
+  std::uint64_t archivedObject(const char* className, Entries entries) {
+    const std::uint64_t self = reserve();
+    fill(self, className, entries);
+    return self;
+  }
+
+  std::uint64_t classObject(const char* name) {
+    auto [it, fresh] = classes_.try_emplace(name, 0);
     if (fresh) {
-      objects_.emplace_back(PlistDictionary{
-          {"$classname", PlistValue(name)},
-          {"$classes", PlistValue(PlistValue::Array{PlistValue(name), PlistValue("NSObject")})},
-      });
+      const Ref classes = out_.array();
+      const Ref names[] = {out_.text(name), out_.text("NSObject")};
+      out_.setMembers(classes, names);
+      const Ref object = out_.dictionary();
+      const Ref members[] = {out_.text("$classname"), out_.text("$classes"), names[0], classes};
+      out_.setMembers(object, members);
+      it->second = append(object);
     }
     return it->second;
   }
 
-  PlistValue::Array objects_;
-  std::map<std::string, std::uint64_t> strings_;
-  std::map<std::string, std::uint64_t> classes_;
+  detail::BinaryPlistBuilder& out_;
+  std::vector<Ref> objects_;  // the file's object of each archived object
+  std::unordered_map<std::string, std::uint64_t> strings_;
+  std::unordered_map<std::string_view, std::uint64_t> classes_;
 };
 
 // ---- reading --------------------------------------------------------------------------------
@@ -276,15 +311,19 @@ class Decoder {
 }  // namespace
 
 QILBytes archivedDataWithRootObject(const PlistValue& root) {
-  Encoder encoder;
+  detail::BinaryPlistBuilder out;
+  Encoder encoder(out);
   const std::uint64_t top = encoder.encode(root);
-  const PlistValue archive(PlistDictionary{
-      {"$version", PlistValue(100000)},
-      {"$archiver", PlistValue("NSKeyedArchiver")},
-      {"$top", PlistValue(PlistDictionary{{"root", uidValue(top)}})},
-      {"$objects", PlistValue(encoder.takeObjects())},
-  });
-  return detail::binaryPropertyListWithUids(archive).value_or(QILBytes{});
+  const detail::BinaryPlistBuilder::Ref topObjects = out.dictionary();
+  const detail::BinaryPlistBuilder::Ref topMembers[] = {out.text("root"), out.uid(top)};
+  out.setMembers(topObjects, topMembers);
+  const detail::BinaryPlistBuilder::Ref archive = out.dictionary();
+  const detail::BinaryPlistBuilder::Ref members[] = {
+      out.text("$version"), out.text("$archiver"), out.text("$top"), out.text("$objects"),
+      out.integer(100000),  out.text("NSKeyedArchiver"), topObjects, encoder.objectList(),
+  };
+  out.setMembers(archive, members);
+  return out.finish(archive);
 }
 
 std::optional<PlistValue> unarchiveObjectWithData(QILByteView data) {

@@ -1,4 +1,5 @@
-// Reading and writing property lists through libplist.
+// Reading property lists through libplist, and writing XML ones (binary ones are written by
+// BinaryPlistWriter).
 //
 // libplist 2.2 keeps dates as seconds since 2001 but hands them out only as whole seconds
 // plus unsigned microseconds (which loses the sign of dates just before 2001), and keeps
@@ -16,6 +17,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/BinaryPlistWriter.h"
 #include "platform/PlistGuard.h"
 
 namespace platform {
@@ -187,17 +189,8 @@ std::optional<PlistValue> valueFromNode(plist_t node, std::size_t depth) {
   return std::nullopt;
 }
 
-// The object reference a {"CF$UID": n} dictionary stands for.
-std::optional<std::uint64_t> uidOf(const PlistDictionary& dictionary) {
-  if (dictionary.size() != 1) return std::nullopt;
-  const PlistValue* value = dictionary.find(kUidKey);
-  if (value == nullptr || !value->isInteger()) return std::nullopt;
-  if (!value->isUnsignedInteger() && *value->asInteger() < 0) return std::nullopt;
-  return value->asUnsigned();
-}
-
 // Null for a none value, and for a container nested deeper than the limit (`failed` set).
-Node nodeFromValue(const PlistValue& value, std::size_t depth, bool uids, bool& failed) {
+Node nodeFromValue(const PlistValue& value, std::size_t depth, bool& failed) {
   switch (value.type()) {
     case PlistValue::Type::None:
       return nullptr;
@@ -221,7 +214,7 @@ Node nodeFromValue(const PlistValue& value, std::size_t depth, bool uids, bool& 
       if (depth >= kPlistMaxDepth) return failed = true, nullptr;
       Node array(plist_new_array());
       for (const PlistValue& item : *value.asArray()) {
-        Node child = nodeFromValue(item, depth + 1, uids, failed);
+        Node child = nodeFromValue(item, depth + 1, failed);
         if (failed) return nullptr;
         if (child) plist_array_append_item(array.get(), child.release());
       }
@@ -229,13 +222,10 @@ Node nodeFromValue(const PlistValue& value, std::size_t depth, bool uids, bool& 
     }
     case PlistValue::Type::Dictionary: {
       const PlistDictionary& dictionary = *value.asDictionary();
-      if (uids) {
-        if (std::optional<std::uint64_t> uid = uidOf(dictionary)) return Node(plist_new_uid(*uid));
-      }
       if (depth >= kPlistMaxDepth) return failed = true, nullptr;
       Node dict(plist_new_dict());
       for (const auto& [key, item] : dictionary) {
-        Node child = nodeFromValue(item, depth + 1, uids, failed);
+        Node child = nodeFromValue(item, depth + 1, failed);
         if (failed) return nullptr;
         if (child) plist_dict_set_item(dict.get(), detail::validUtf8(key).c_str(), child.release());
       }
@@ -245,22 +235,10 @@ Node nodeFromValue(const PlistValue& value, std::size_t depth, bool uids, bool& 
   return nullptr;
 }
 
-Node rootNode(const PlistValue& value, bool uids) {
+Node rootNode(const PlistValue& value) {
   bool failed = false;
-  Node root = nodeFromValue(value, 0, uids, failed);
+  Node root = nodeFromValue(value, 0, failed);
   return failed ? nullptr : std::move(root);
-}
-
-std::optional<QILBytes> binaryOf(const PlistValue& value, bool uids) {
-  Node root = rootNode(value, uids);
-  if (!root) return std::nullopt;
-  char* buffer = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(root.get(), &buffer, &length);
-  if (buffer == nullptr) return std::nullopt;
-  QILBytes bytes(buffer, buffer + length);
-  plist_to_bin_free(buffer);
-  return bytes;
 }
 
 }  // namespace
@@ -283,10 +261,10 @@ std::optional<PlistValue> propertyListFromData(QILByteView bytes) {
   return valueFromNode(holder.get(), 0);
 }
 
-std::optional<QILBytes> binaryPropertyList(const PlistValue& value) { return binaryOf(value, false); }
+std::optional<QILBytes> binaryPropertyList(const PlistValue& value) { return detail::writeBinaryPropertyList(value, false); }
 
 std::optional<std::string> xmlPropertyList(const PlistValue& value) {
-  Node root = rootNode(value, false);
+  Node root = rootNode(value);
   if (!root) return std::nullopt;
   char* buffer = nullptr;
   std::uint32_t length = 0;
@@ -298,7 +276,9 @@ std::optional<std::string> xmlPropertyList(const PlistValue& value) {
 }
 
 namespace detail {
-std::optional<QILBytes> binaryPropertyListWithUids(const PlistValue& value) { return binaryOf(value, true); }
+std::optional<QILBytes> binaryPropertyListWithUids(const PlistValue& value) {
+  return writeBinaryPropertyList(value, true);
+}
 }  // namespace detail
 
 }  // namespace platform

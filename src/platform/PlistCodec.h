@@ -10,8 +10,8 @@
 
 namespace platform::detail {
 
-// The binary form, with every dictionary of the exact form {"CF$UID": n} (n a non-negative
-// integer) written as an object reference (UID), the way the reader returns them.
+// The binary form, with every dictionary of the exact form {"CF$UID": n} (n an integer from 0
+// to 2^32 - 1) written as an object reference (UID), the way the reader returns them.
 std::optional<QILBytes> binaryPropertyListWithUids(const PlistValue& value);
 
 // The text with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.

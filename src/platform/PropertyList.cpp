@@ -21,36 +21,59 @@ PlistDictionary& PlistDictionary::operator=(const PlistDictionary&) = default;
 PlistDictionary& PlistDictionary::operator=(PlistDictionary&&) noexcept = default;
 PlistDictionary::~PlistDictionary() = default;
 
+namespace {
+// Dictionaries up to this size keep no index.
+constexpr std::size_t kUnindexedSize = 8;
+}  // namespace
+
 PlistDictionary::PlistDictionary(std::initializer_list<Entry> entries) {
   for (const Entry& entry : entries) set(entry.first, entry.second);
 }
 
-const PlistValue* PlistDictionary::find(std::string_view key) const {
+std::ptrdiff_t PlistDictionary::position(std::string_view key) const {
+  if (index_.empty()) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+  }
   auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  return it == index_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+}
+
+const PlistValue* PlistDictionary::find(std::string_view key) const {
+  const std::ptrdiff_t at = position(key);
+  return at < 0 ? nullptr : &entries_[static_cast<std::size_t>(at)].second;
 }
 
 PlistValue* PlistDictionary::find(std::string_view key) {
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries_[it->second].second;
+  const std::ptrdiff_t at = position(key);
+  return at < 0 ? nullptr : &entries_[static_cast<std::size_t>(at)].second;
 }
 
 void PlistDictionary::set(std::string key, PlistValue value) {
-  auto it = index_.find(key);
-  if (it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+  if (const std::ptrdiff_t at = position(key); at >= 0) {
+    entries_[static_cast<std::size_t>(at)].second = std::move(value);
     return;
   }
-  index_.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty()) {
+    index_.emplace(entries_.back().first, entries_.size() - 1);
+  } else if (entries_.size() > kUnindexedSize) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+  }
 }
 
 bool PlistDictionary::remove(std::string_view key) {
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  const std::size_t position = it->second;
-  index_.erase(it);
-  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(position));
+  const std::ptrdiff_t at = position(key);
+  if (at < 0) return false;
+  const auto position = static_cast<std::size_t>(at);
+  entries_.erase(entries_.begin() + at);
+  if (entries_.size() <= kUnindexedSize) {
+    index_.clear();
+    return true;
+  }
+  index_.erase(index_.find(key));
   for (auto& [name, slot] : index_) {
     if (slot > position) --slot;
   }

@@ -53,7 +53,7 @@ class PlistDictionary {
   std::vector<Entry>::const_iterator begin() const;
   std::vector<Entry>::const_iterator end() const;
 
-  bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  bool contains(std::string_view key) const { return position(key) >= 0; }
   const PlistValue* find(std::string_view key) const;
   PlistValue* find(std::string_view key);
   // Replaces the value of an existing key in place, or appends the key.
@@ -66,7 +66,12 @@ class PlistDictionary {
   bool operator==(const PlistDictionary& other) const;
 
  private:
+  // The position of the key in entries_, or -1.
+  std::ptrdiff_t position(std::string_view key) const;
+
   std::vector<Entry> entries_;
+  // Positions by key, kept only for dictionaries larger than a few entries: most are small, and
+  // a scan of a few keys costs less than keeping a tree.
   std::map<std::string, std::size_t, std::less<>> index_;
 };
 
