@@ -8,6 +8,9 @@
 #include <thread>
 #include <typeinfo>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/defer.hpp>
@@ -74,6 +77,24 @@ asio::thread_pool& ioPool() {
   return pool;
 }
 
+// Joins a thread to the pool; `lowest`: at the lowest priority, else at normal priority.
+void addBackgroundThread(asio::thread_pool& pool, bool lowest) {
+  std::thread([&pool, lowest] {
+    // Lowering one's own priority needs no right (raising it back would).
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowest ? 19 : 0);
+    pool.attach();
+  }).detach();
+}
+
+asio::thread_pool& backgroundPool() {
+  static asio::thread_pool& pool = [] () -> asio::thread_pool& {
+    auto& made = *new asio::thread_pool(0);
+    for (int i = 0; i < 2; ++i) addBackgroundThread(made, true);
+    return made;
+  }();
+  return pool;
+}
+
 class MainQueue final : public QueueImpl {
  public:
   MainQueue() : QueueImpl(std::string(kQueueLabelPrefix) + ".main"), guard_(io_.get_executor()) {
@@ -99,11 +120,13 @@ class MainQueue final : public QueueImpl {
 
 class SerialQueue final : public QueueImpl {
  public:
-  SerialQueue(std::string label, asio::thread_pool& pool)
-      : QueueImpl(std::move(label)), strand_(asio::make_strand(pool.get_executor())) {}
+  SerialQueue(std::string label, Lane lane, asio::thread_pool& pool)
+      : QueueImpl(std::move(label)), lane_(lane), strand_(asio::make_strand(pool.get_executor())) {}
   asio::any_io_executor executor() const override { return strand_; }
+  Lane lane() const { return lane_; }
 
  private:
+  const Lane lane_;
   asio::strand<asio::thread_pool::executor_type> strand_;
 };
 
@@ -137,8 +160,21 @@ Queue& Queue::global() {
 }
 
 std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix, Lane lane) {
-  return std::make_shared<SerialQueue>(std::string(kQueueLabelPrefix) + labelSuffix,
-                                       lane == Lane::io ? ioPool() : workerPool());
+  return std::make_shared<SerialQueue>(std::string(kQueueLabelPrefix) + labelSuffix, lane,
+                                       lane == Lane::io           ? ioPool()
+                                       : lane == Lane::background ? backgroundPool()
+                                                                  : workerPool());
+}
+
+void Queue::reportStarved() {
+  const auto* serial = dynamic_cast<const SerialQueue*>(this);
+  if (serial == nullptr || serial->lane() != Lane::background) return;
+  static std::once_flag reinforced;
+  std::call_once(reinforced, [] {
+    NSLog("%s: background work waited too long for a free core; a thread at normal priority joins it",
+          kQueueLabelPrefix);
+    addBackgroundThread(backgroundPool(), false);
+  });
 }
 
 void Queue::async(Task task) { asio::post(executorOf(*this), wrap(this, std::move(task))); }

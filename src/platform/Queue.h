@@ -30,7 +30,12 @@ class Queue {
   // scans, waits on another queue). Io: a pool with one thread per core that also runs the
   // sockets; tasks there must never block. Network engines live there: with few threads, a
   // message passing socket -> engine -> socket rarely has to wake a sleeping thread.
-  enum class Lane { work, io };
+  // Background: two threads at the lowest priority (nice 19), for work that follows the app's
+  // own and should take as little time from it as it can (recording what the app does while it
+  // does it): they yield to the app's threads, yet are never stopped altogether. Should their
+  // work still wait too long, reportStarved lets a thread at normal priority join them. A task
+  // there must not wait for another queue of this lane.
+  enum class Lane { work, io, background };
   // A new serial queue labelled kQueueLabelPrefix + suffix.
   static std::shared_ptr<Queue> serial(const std::string& labelSuffix, Lane lane = Lane::work);
 
@@ -50,6 +55,9 @@ class Queue {
   void sync(Task task);
   // True when the calling thread is running a task of this queue.
   bool isCurrent() const;
+  // Tells a queue of the background lane that its work waited far longer than it should: the
+  // first time, a thread at normal priority joins the lane for good. Nothing for other queues.
+  void reportStarved();
 
  private:
   // Every queue is one of the kinds made in Queue.cpp; platform/QueueExecutor.h reaches the
