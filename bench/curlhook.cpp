@@ -1,7 +1,7 @@
 // What the libcurl hooks cost an app: 1,000 sequential loopback GETs with curl_easy_perform on
 // one reused handle (a keep-alive connection to an in-process server), with the hooks
 // installed and monitoring off, and with monitoring on (records pushed to an uplink that
-// answers at once, bodies cached on disk), each against the same GETs without the hooks in the
+// answers at once, every record of a block pushed before the block ends), each against the same GETs without the hooks in the
 // same iteration (in alternating blocks of 100, taking turns at going first, so that drift in
 // the machine's load falls on both). "vs_no_agent" is the wall time with the hooks over the
 // time without them; "cpu_vs_no_agent" the same for the CPU time of the app's thread alone
@@ -110,7 +110,15 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
   auto agent = [&]() -> double {
     QILCurlHook::install(recorder());
     QILNetworkObserver::sharedObserver().setEnabled(monitoring);
-    const Spent spent = getSeconds(handle, kBlock);
+    const auto started = std::chrono::steady_clock::now();
+    Spent spent = getSeconds(handle, kBlock);
+    if (monitoring) {
+      // The recorder hands its work over in batches: the block ends when every record of its
+      // requests has been pushed, so that none of its work falls into the next block.
+      (void)recorder()->orderedTransactionIDs();
+      (void)recorder()->queuedRecordCount();
+      spent.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
     with.wall += spent.wall;
     with.cpu += spent.cpu;
     return spent.wall;

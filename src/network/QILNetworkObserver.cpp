@@ -38,7 +38,7 @@ std::shared_ptr<QILNetworkObserver> QILNetworkObserver::make(std::shared_ptr<QIL
 }
 
 QILNetworkObserver::QILNetworkObserver(std::shared_ptr<QILNetworkRecorder> recorder)
-    : recorder_(std::move(recorder)), queue(platform::Queue::serial(".service.networkobserver")) {}
+    : recorder_(std::move(recorder)), queue(platform::Queue::serial(".service.networkobserver", platform::Queue::Lane::background), QILNetworkRecorder::kGather) {}
 
 bool QILNetworkObserver::isEnabled() { return sharedObserver().enabled(); }
 
@@ -55,10 +55,23 @@ std::string QILNetworkObserver::nextRequestID() {
   std::uint64_t low = generator();
   high = (high & ~0xF000ULL) | 0x4000ULL;                              // version 4
   low = (low & ~(0xC000ULL << 48)) | (0x8000ULL << 48);                // RFC 4122 variant
-  return platform::format("%08llX-%04llX-%04llX-%04llX-%012llX", static_cast<unsigned long long>(high >> 32),
-                          static_cast<unsigned long long>((high >> 16) & 0xFFFF),
-                          static_cast<unsigned long long>(high & 0xFFFF), static_cast<unsigned long long>(low >> 48),
-                          static_cast<unsigned long long>(low & 0xFFFFFFFFFFFFULL));
+  // 8-4-4-4-12 upper-case hex digits, written out directly: every request makes one.
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text(36, '-');
+  std::size_t at = 0;
+  auto put = [&](std::uint64_t bits, int digits) {
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) text[at++] = kDigits[(bits >> shift) & 0xF];
+  };
+  put(high >> 32, 8);
+  ++at;
+  put(high >> 16, 4);
+  ++at;
+  put(high, 4);
+  ++at;
+  put(low >> 48, 4);
+  ++at;
+  put(low, 12);
+  return text;
 }
 
 std::string QILNetworkObserver::requestIDForConnectionOrTask(const Id& connectionOrTask) {
@@ -78,10 +91,10 @@ void QILNetworkObserver::setRequestID(const std::string& requestID, const Id& co
 
 void QILNetworkObserver::performBlock(std::function<void()> block) {
   if (!enabled()) return;
-  queue->async(std::move(block));
+  queue.post(std::move(block));
 }
 
-void QILNetworkObserver::performOrderedBlock(std::function<void()> block) { queue->async(std::move(block)); }
+void QILNetworkObserver::performOrderedBlock(std::function<void()> block) { queue.post(std::move(block)); }
 
 QILNetworkInternalRequestState& QILNetworkObserver::requestStateForRequestID(const std::string& requestID) {
   return requestStatesForRequestIDs[requestID];
@@ -93,7 +106,7 @@ void QILNetworkObserver::removeRequestStateForRequestID(const std::string& reque
 
 std::size_t QILNetworkObserver::requestStateCount() {
   std::size_t count = 0;
-  queue->sync([&] { count = requestStatesForRequestIDs.size(); });
+  queue.sync([&] { count = requestStatesForRequestIDs.size(); });
   return count;
 }
 
@@ -271,5 +284,5 @@ void QILNetworkObserver::URLSessionTaskWillResume(const Id& task) {
 }
 
 void QILNetworkObserver::URLSessionTaskDidCompleteThroughCallback(const std::string& requestID) {
-  queue->async([self = shared_from_this(), requestID] { self->removeRequestStateForRequestID(requestID); });
+  queue.post([self = shared_from_this(), requestID] { self->removeRequestStateForRequestID(requestID); });
 }

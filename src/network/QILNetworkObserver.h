@@ -5,7 +5,9 @@
 //
 // Every handler copies what it needs on the calling thread and hands the rest to the observer
 // queue through performBlock, which drops it while monitoring is off; the map of states is
-// touched only on that queue. Recorder calls are made from that queue, in handler order.
+// touched only on that queue. Recorder calls are made from that queue, in handler order. The
+// queue takes its blocks in batches (QILNetworkRecorder::kGather): an app thread that reports a
+// callback only appends to a list, it wakes no other thread.
 #pragma once
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "base/QILTypes.h"
 #include "network/QILNetworkRecorder.h"
+#include "platform/BatchQueue.h"
 #include "platform/ObjcRuntime.h"
 #include "platform/Queue.h"
 #include "platform/URLTypes.h"
@@ -120,7 +123,7 @@ class QILNetworkObserver : public std::enable_shared_from_this<QILNetworkObserve
   void failConnection(const std::string& requestID, const QILError& error);
 
   const std::shared_ptr<QILNetworkRecorder> recorder_;
-  std::shared_ptr<platform::Queue> queue;
+  platform::BatchQueue queue;
   std::atomic<bool> enabled_{false};
   // Observer queue only.
   std::unordered_map<std::string, QILNetworkInternalRequestState> requestStatesForRequestIDs;

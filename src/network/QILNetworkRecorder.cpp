@@ -1,6 +1,5 @@
 #include "network/QILNetworkRecorder.h"
 
-#include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -10,8 +9,6 @@
 #include "platform/Log.h"
 #include "platform/Sandbox.h"
 #include "protocol/QILApiClient.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -28,10 +25,22 @@ QILNetworkRecorder::Uplink hostUplink() {
   };
 }
 
-// A body file name: the request identifier, when it is a plain file name.
-bool isPlainFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\0') == std::string::npos;
+// The size of the value as JSON, near enough for the queue's bound (escapes are not counted):
+// writing every record out only to measure it would cost more than making it.
+std::size_t approximateJsonSize(const QILJson& value) {
+  std::size_t size = 2;
+  switch (value.type()) {
+    case QILJson::value_t::object:
+      for (const auto& [key, member] : value.items()) size += key.size() + 4 + approximateJsonSize(member);
+      return size;
+    case QILJson::value_t::array:
+      for (const QILJson& member : value) size += 1 + approximateJsonSize(member);
+      return size;
+    case QILJson::value_t::string:
+      return size + value.get_ref<const QILJson::string_t&>().size();
+    default:
+      return 8;
+  }
 }
 
 }  // namespace
@@ -55,8 +64,9 @@ std::shared_ptr<QILNetworkRecorder> QILNetworkRecorder::make(Uplink uplink, std:
 QILNetworkRecorder::QILNetworkRecorder(Uplink uplink, std::optional<std::string> workPath)
     : uplink_(std::move(uplink)),
       workPath_(std::move(workPath)),
-      queue(platform::Queue::serial(".service.networkrecorder")),
-      sendQueue(platform::Queue::serial(".service.networkpush")) {}
+      queue(platform::Queue::serial(".service.networkrecorder", platform::Queue::Lane::background), kGather),
+      sendQueue(platform::Queue::serial(".service.networkpush", platform::Queue::Lane::background), kGather),
+      bodyCache_(workPath_ ? *workPath_ : platform::Sandbox::temporaryDirectory() + "/qilNetwork") {}
 
 QILNetworkRecorder::~QILNetworkRecorder() {
   if (workStatusToken_ != 0) platform::NotificationCenter::defaultCenter().removeObserver(workStatusToken_);
@@ -81,7 +91,7 @@ void QILNetworkRecorder::recordRequestWillBeSentWithRequestID(
     recordResponseReceivedWithRequestID(requestID, redirectResponse);
     recordLoadingFinishedWithRequestID(requestID, nullptr);
   }
-  queue->async([self = shared_from_this(), requestID, request, startTime]() mutable {
+  queue.post([self = shared_from_this(), requestID, request, startTime]() mutable {
     platform::URLRequest copy = std::move(request);
     if (copy.url) {
       const auto cookies = platform::HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(*copy.url);
@@ -98,12 +108,12 @@ void QILNetworkRecorder::recordRequestWillBeSentWithRequestID(
     // previous hop) stays in the list until its final record is delivered.
     self->networkTransactionsForRequestIdentifiers[requestID] = &kept;
     kept.transaction.transactionState = QILNetworkTransactionStateStarted;
-    self->postRecord(kept);
+    self->postRecord(kept, startTime);
   });
 }
 
 void QILNetworkRecorder::recordMechanism(const std::string& mechanism, const std::string& requestID) {
-  queue->async([self = shared_from_this(), mechanism, requestID] {
+  queue.post([self = shared_from_this(), mechanism, requestID] {
     if (Kept* kept = self->current(requestID)) kept->transaction.requestMechanism = mechanism;
   });
 }
@@ -111,58 +121,61 @@ void QILNetworkRecorder::recordMechanism(const std::string& mechanism, const std
 void QILNetworkRecorder::recordResponseReceivedWithRequestID(const std::string& requestID,
                                                              const std::optional<platform::HTTPURLResponse>& response) {
   const double at = now();
-  queue->async([self = shared_from_this(), requestID, response, at] {
+  queue.post([self = shared_from_this(), requestID, response, at] {
     Kept* kept = self->current(requestID);
     if (kept == nullptr) return;
     kept->transaction.response = response;
     kept->transaction.transactionState = QILNetworkTransactionStateResponseReceived;
     kept->transaction.latency = at - kept->transaction.startTime;
-    self->postRecord(*kept);
+    self->postRecord(*kept, at);
   });
 }
 
 void QILNetworkRecorder::recordDataSentWithRequestID(const std::string& requestID, std::int64_t /*bytesSent*/,
                                                      std::int64_t totalBytesSent) {
-  queue->async([self = shared_from_this(), requestID, totalBytesSent] {
+  const double at = now();
+  queue.post([self = shared_from_this(), requestID, totalBytesSent, at] {
     Kept* kept = self->current(requestID);
     if (kept == nullptr) return;
     kept->transaction.transactionState = QILNetworkTransactionStateSendingBody;
     kept->transaction.sentDataLength = totalBytesSent;
-    self->postRecord(*kept);
+    self->postRecord(*kept, at);
   });
 }
 
 void QILNetworkRecorder::recordDataReceivedWithRequestID(const std::string& requestID, std::int64_t dataLength) {
-  queue->async([self = shared_from_this(), requestID, dataLength] {
+  const double at = now();
+  queue.post([self = shared_from_this(), requestID, dataLength, at] {
     Kept* kept = self->current(requestID);
     if (kept == nullptr) return;
     kept->transaction.transactionState = QILNetworkTransactionStateReceivingData;
     kept->transaction.receivedDataLength += dataLength;
-    self->postRecord(*kept);
+    self->postRecord(*kept, at);
   });
 }
 
 void QILNetworkRecorder::recordLoadingFinishedWithRequestID(const std::string& requestID, QILPayload responseBody) {
   const double at = now();
-  queue->async([self = shared_from_this(), requestID, responseBody = std::move(responseBody), at] {
+  queue.post([self = shared_from_this(), requestID, responseBody = std::move(responseBody), at] {
     Kept* kept = self->current(requestID);
     if (kept == nullptr) return;
     kept->transaction.transactionState = QILNetworkTransactionStateFinished;
     kept->transaction.duration = at - kept->transaction.startTime;
     // The file is written before the record that announces the end is queued.
-    if (responseBody != nullptr && !responseBody->empty()) self->cacheResponseBody(*responseBody, requestID);
-    self->postRecord(*kept);
+    if (responseBody != nullptr && !responseBody->empty()) self->cacheResponseBody(responseBody, requestID);
+    self->postRecord(*kept, at);
   });
 }
 
 void QILNetworkRecorder::recordLoadingFailedWithRequestID(const std::string& requestID, const QILError& error) {
-  queue->async([self = shared_from_this(), requestID, error] {
+  const double at = now();
+  queue.post([self = shared_from_this(), requestID, error, at] {
     Kept* kept = self->current(requestID);
     if (kept == nullptr) return;
     kept->transaction.transactionState = QILNetworkTransactionStateFailed;
-    kept->transaction.duration = now() - kept->transaction.startTime;
+    kept->transaction.duration = at - kept->transaction.startTime;
     kept->transaction.error = error;
-    self->postRecord(*kept);
+    self->postRecord(*kept, at);
   });
 }
 
@@ -173,16 +186,17 @@ QILNetworkRecorder::Kept* QILNetworkRecorder::current(const std::string& request
   return it != networkTransactionsForRequestIdentifiers.end() ? it->second : nullptr;
 }
 
-void QILNetworkRecorder::postRecord(const Kept& kept) {
+void QILNetworkRecorder::postRecord(const Kept& kept, double at) {
   auto queued = std::make_shared<Queued>();
   queued->record.requestID = kept.transaction.requestID;
   queued->record.transactionState = kept.transaction.transactionState;
-  queued->record.date = now();
+  queued->record.date = at;
   queued->record.transactionData = kept.transaction.transferRecordData();
   queued->record.transferState = QILNetworkTransferStateWaiting;
   queued->serial = kept.serial;
-  queued->bytes = queued->record.dicPresentation().dump().size();
-  sendQueue->async([self = shared_from_this(), queued = std::move(queued)]() mutable {
+  queued->presentation = queued->record.dicPresentation(std::move(queued->record.transactionData));
+  queued->bytes = approximateJsonSize(queued->presentation);
+  sendQueue.post([self = shared_from_this(), queued = std::move(queued)]() mutable {
     self->addRecordToQueue(std::move(queued));
   });
 }
@@ -205,25 +219,25 @@ void QILNetworkRecorder::removeTransaction(std::uint64_t serial) {
 // MARK: kept activity
 
 void QILNetworkRecorder::clearRecordedActivity() {
-  queue->async([self = shared_from_this()] {
+  queue.async([self = shared_from_this()] {
     self->orderedTransactions.clear();
     self->networkTransactionsForRequestIdentifiers.clear();
   });
-  sendQueue->async([self = shared_from_this()] {
+  sendQueue.async([self = shared_from_this()] {
     self->orderedTransferRecords.clear();
     self->queuedBytes_ = 0;
   });
 }
 
 void QILNetworkRecorder::clearTransactionWithId(const std::string& requestID) {
-  queue->async([self = shared_from_this(), requestID] {
+  queue.async([self = shared_from_this(), requestID] {
     if (Kept* kept = self->current(requestID)) self->removeTransaction(kept->serial);
   });
 }
 
 std::optional<QILNetworkTransaction> QILNetworkRecorder::transactionWithId(const std::string& requestID) {
   std::optional<QILNetworkTransaction> result;
-  queue->sync([&] {
+  queue.sync([&] {
     if (Kept* kept = current(requestID)) result = kept->transaction;
   });
   return result;
@@ -231,7 +245,7 @@ std::optional<QILNetworkTransaction> QILNetworkRecorder::transactionWithId(const
 
 std::vector<std::string> QILNetworkRecorder::orderedTransactionIDs() {
   std::vector<std::string> ids;
-  queue->sync([&] {
+  queue.sync([&] {
     for (const Kept& kept : orderedTransactions) ids.push_back(kept.transaction.requestID);
   });
   return ids;
@@ -239,62 +253,33 @@ std::vector<std::string> QILNetworkRecorder::orderedTransactionIDs() {
 
 std::size_t QILNetworkRecorder::queuedRecordCount() {
   std::size_t count = 0;
-  sendQueue->sync([&] { count = orderedTransferRecords.size(); });
+  sendQueue.sync([&] { count = orderedTransferRecords.size(); });
   return count;
 }
 
 // MARK: body cache
 
-std::string QILNetworkRecorder::workPath() const {
-  return workPath_ ? *workPath_ : platform::Sandbox::temporaryDirectory() + "/qilNetwork";
-}
+std::string QILNetworkRecorder::workPath() const { return bodyCache_.directory(); }
 
 std::string QILNetworkRecorder::transactionResponseBodyPath(const std::string& requestID) const {
-  return workPath() + "/" + requestID;
+  return bodyCache_.pathFor(requestID);
 }
 
-void QILNetworkRecorder::cacheResponseBody(const QILBytes& body, const std::string& requestID) {
+void QILNetworkRecorder::cacheResponseBody(const QILPayload& body, const std::string& requestID) {
   // Identifiers are made by the observer (UUID texts); anything else that is no plain file name
-  // is not written, so that no identifier can name a file outside the cache.
-  if (!isPlainFileName(requestID)) return;
-  // The cache is bounded by bytes: the oldest bodies written in this run go first; a body larger
-  // than the whole bound is not cached.
-  const std::uint64_t limit = bodyCacheByteLimit_.load();
-  if (body.size() > limit) return;
-  std::error_code error;
-  const std::string path = transactionResponseBodyPath(requestID);
-  std::erase_if(cachedBodies_, [&](const auto& entry) {
-    if (entry.first != requestID) return false;
-    cachedBodyBytes_ -= entry.second;
-    return true;
-  });
-  while (!cachedBodies_.empty() && cachedBodyBytes_ + body.size() > limit) {
-    fs::remove(transactionResponseBodyPath(cachedBodies_.front().first), error);
-    cachedBodyBytes_ -= cachedBodies_.front().second;
-    cachedBodies_.pop_front();
-  }
-  fs::create_directories(workPath(), error);
-  const std::string temporary = path + ".part";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-    if (!out) {
-      fs::remove(temporary, error);
-      return;  // not reported: the body is simply not available
-    }
-  }
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    return;
-  }
-  cachedBodies_.emplace_back(requestID, body.size());
-  cachedBodyBytes_ += body.size();
+  // is not kept, so that no identifier can name a file outside the cache.
+  bodyCache_.store(requestID, body, bodyCacheByteLimit_.load(), bodyMemoryByteLimit_.load());
 }
 
-std::optional<QILBytes> QILNetworkRecorder::cachedResponseBodyForTransaction(const std::string& requestID) const {
-  if (!isPlainFileName(requestID)) return std::nullopt;
-  std::ifstream in(transactionResponseBodyPath(requestID), std::ios::binary);
+std::optional<QILBytes> QILNetworkRecorder::cachedResponseBodyForTransaction(const std::string& requestID) {
+  if (!QILNetworkBodyCache::isValidIdentifier(requestID)) return std::nullopt;
+  std::optional<QILNetworkBodyCache::Found> found;
+  queue.sync([&] { found = bodyCache_.find(requestID); });
+  if (!found) return std::nullopt;
+  if (found->memory) return *found->memory;
+  // Read outside the queue: the file is whole (written under another name, then renamed), and
+  // one removed meanwhile is simply no longer cached.
+  std::ifstream in(found->path, std::ios::binary);
   if (!in) return std::nullopt;
   QILBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
@@ -302,15 +287,10 @@ std::optional<QILBytes> QILNetworkRecorder::cachedResponseBodyForTransaction(con
 }
 
 void QILNetworkRecorder::clearContext(std::function<void()> done) {
-  // Runs on the recorder queue, which is where bodies are written: a body written after
-  // clearContext was called is never removed by it, and none is written into a half-removed
-  // directory.
-  queue->async([self = shared_from_this(), path = workPath(), done = std::move(done)] {
-    self->cachedBodies_.clear();
-    self->cachedBodyBytes_ = 0;
-    std::error_code error;
-    fs::remove_all(path, error);
-    fs::create_directories(path, error);
+  // Runs on the recorder queue, which is where bodies are kept: a body kept after clearContext
+  // was called is never removed by it, and none is written into a half-removed directory.
+  queue.async([self = shared_from_this(), done = std::move(done)] {
+    self->bodyCache_.clear();
     if (done) done();
   });
 }
@@ -321,7 +301,13 @@ void QILNetworkRecorder::addRecordToQueue(QueuedPtr queued) {
   queuedBytes_ += queued->bytes;
   orderedTransferRecords.push_back(std::move(queued));
   enforceQueuedBound();
-  dispatchOnSendQueue();
+  // One dispatch cycle for the whole batch, after its last record.
+  if (dispatchScheduled_) return;
+  dispatchScheduled_ = true;
+  sendQueue.async([self = shared_from_this()] {
+    self->dispatchScheduled_ = false;
+    self->dispatchOnSendQueue();
+  });
 }
 
 void QILNetworkRecorder::enforceQueuedBound() {
@@ -365,7 +351,7 @@ void QILNetworkRecorder::enforceQueuedBound() {
   refreshMarker(*marker);
   queuedBytes_ += marker->bytes;
   if (!finishedSerials.empty()) {
-    queue->async([self = shared_from_this(), serials = std::move(finishedSerials)] {
+    queue.post([self = shared_from_this(), serials = std::move(finishedSerials)] {
       for (std::uint64_t serial : serials) self->removeTransaction(serial);
     });
   }
@@ -380,11 +366,12 @@ void QILNetworkRecorder::refreshMarker(Queued& marker) {
   marker.record.date = now();
   marker.record.transactionData = QILJson{
       {"requestID", ""}, {"transactionState", "0"}, {"droppedRecordCount", std::to_string(marker.droppedCount)}};
-  marker.bytes = marker.record.dicPresentation().dump().size();
+  marker.presentation = marker.record.dicPresentation(std::move(marker.record.transactionData));
+  marker.bytes = approximateJsonSize(marker.presentation);
 }
 
 void QILNetworkRecorder::dispatchTransferRecords() {
-  sendQueue->async([self = shared_from_this()] { self->dispatchOnSendQueue(); });
+  sendQueue.async([self = shared_from_this()] { self->dispatchOnSendQueue(); });
 }
 
 void QILNetworkRecorder::dispatchOnSendQueue() {
@@ -396,21 +383,21 @@ void QILNetworkRecorder::dispatchOnSendQueue() {
   if (batch.empty()) return;
   QILJson list = QILJson::array();
   for (const QueuedPtr& queued : batch) {
-    list.push_back(queued->record.dicPresentation());
+    list.push_back(queued->presentation);
     queued->record.transferState = QILNetworkTransferStateSending;
   }
   std::weak_ptr<QILNetworkRecorder> weak = weak_from_this();
   auto answered = [weak, batch](bool success) {
     auto self = weak.lock();
     if (!self) return;
-    self->sendQueue->async([self, batch, success] {
+    self->sendQueue.async([self, batch, success] {
       self->updateRecords(batch, success ? QILNetworkTransferStateSuccess : QILNetworkTransferStateFailed);
       if (success) {
         self->dispatchOnSendQueue();
       } else {
         // Records of necessary states go out again, after a pause: with a host that refuses
         // every push, an immediate retry would loop without end.
-        self->sendQueue->after(std::chrono::milliseconds(self->retryDelayMs_.load()),
+        self->sendQueue.after(std::chrono::milliseconds(self->retryDelayMs_.load()),
                                [self] { self->dispatchOnSendQueue(); });
       }
     });
@@ -458,7 +445,7 @@ void QILNetworkRecorder::clearRecordQueue() {
     return remove;
   });
   if (!finishedSerials.empty()) {
-    queue->async([self = shared_from_this(), serials = std::move(finishedSerials)] {
+    queue.post([self = shared_from_this(), serials = std::move(finishedSerials)] {
       for (std::uint64_t serial : serials) self->removeTransaction(serial);
     });
   }

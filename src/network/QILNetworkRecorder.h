@@ -7,7 +7,8 @@
 // the queued records and every change of their transfer state. The seven record operations may
 // be called from any thread: each takes its date on the calling thread and does the rest on the
 // recorder queue, in call order; records are made there and appended on the push queue in the
-// same order.
+// same order. Both queues take their work in batches (kGather): a request's half-dozen events
+// cost the app's threads no wake-up of another thread, and one push carries many records.
 //
 // Delivery. A record waits, is sent in a push, and is then dropped (acknowledged) or, when the
 // push failed, sent again if its transaction state is necessary (Started, Response Received,
@@ -28,8 +29,10 @@
 #include <vector>
 
 #include "base/QILTypes.h"
+#include "network/QILNetworkBodyCache.h"
 #include "network/QILNetworkTransaction.h"
 #include "network/QILNetworkTransferRecord.h"
+#include "platform/BatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/Queue.h"
 #include "platform/URLTypes.h"
@@ -40,10 +43,14 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   static constexpr std::size_t kBatchLimit = 20;
   // Default bound of the queued records, in bytes of their dictionaries' JSON.
   static constexpr std::size_t kDefaultQueuedByteLimit = 8u << 20;
-  // Default bound of the body cache on disk.
+  // Default bound of the body cache (memory and disk).
   static constexpr std::uint64_t kDefaultBodyCacheByteLimit = 256u << 20;
+  // Default bound of the bodies the cache keeps in memory before writing them to their files.
+  static constexpr std::uint64_t kDefaultBodyMemoryByteLimit = 8u << 20;
   // Wait before sending again the records of a failed push.
   static constexpr std::chrono::milliseconds kDefaultRetryDelay{1000};
+  // The longest an event or a record waits for others to join its batch, on each queue.
+  static constexpr std::chrono::milliseconds kGather{10};
 
   // Where pushes go: by default the host through the API client, while the organizer reports a
   // working connection. `push` must call exactly one of its two callbacks, on any thread.
@@ -86,8 +93,8 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   // MARK: body cache
   std::string workPath() const;
   std::string transactionResponseBodyPath(const std::string& requestID) const;
-  // The cached body of the identifier (read from the file alone), or none.
-  std::optional<QILBytes> cachedResponseBodyForTransaction(const std::string& requestID) const;
+  // The cached body of the identifier, or none. Sees every body of a record already handed over.
+  std::optional<QILBytes> cachedResponseBodyForTransaction(const std::string& requestID);
   // Empties the cache directory, in order with the bodies being written; `done` (optional) runs
   // after, on the recorder queue.
   void clearContext(std::function<void()> done = nullptr);
@@ -95,6 +102,7 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   // MARK: bounds (any thread)
   void setQueuedByteLimit(std::size_t bytes) { queuedByteLimit_.store(bytes); }
   void setBodyCacheByteLimit(std::uint64_t bytes) { bodyCacheByteLimit_.store(bytes); }
+  void setBodyMemoryByteLimit(std::uint64_t bytes) { bodyMemoryByteLimit_.store(bytes); }
   void setRetryDelay(std::chrono::milliseconds delay) { retryDelayMs_.store(delay.count()); }
 
   // Starts a dispatch cycle (also run on every new record and on QILOrganizerWorkStatusUpdate).
@@ -106,7 +114,8 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
     QILNetworkTransaction transaction;
   };
   struct Queued {
-    QILNetworkTransferRecord record;
+    QILNetworkTransferRecord record;  // its transaction data moved into `presentation`
+    QILJson presentation;             // the record's dictionary, as pushed
     std::uint64_t serial = 0;  // the transaction the record was made from; 0 for the marker
     std::size_t bytes = 0;     // size of the record's dictionary as JSON
     bool marker = false;       // stands for records dropped by the bound
@@ -119,8 +128,9 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
 
   // Recorder queue.
   Kept* current(const std::string& requestID);
-  void postRecord(const Kept& kept);
-  void cacheResponseBody(const QILBytes& body, const std::string& requestID);
+  // `at`: when the event happened.
+  void postRecord(const Kept& kept, double at);
+  void cacheResponseBody(const QILPayload& body, const std::string& requestID);
   void removeTransaction(std::uint64_t serial);
 
   // Push queue.
@@ -134,21 +144,22 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
 
   const Uplink uplink_;
   const std::optional<std::string> workPath_;
-  std::shared_ptr<platform::Queue> queue;      // recorder queue
-  std::shared_ptr<platform::Queue> sendQueue;  // push queue
+  platform::BatchQueue queue;      // recorder queue
+  platform::BatchQueue sendQueue;  // push queue
   platform::NotificationCenter::Token workStatusToken_ = 0;
   std::atomic<std::size_t> queuedByteLimit_{kDefaultQueuedByteLimit};
   std::atomic<std::uint64_t> bodyCacheByteLimit_{kDefaultBodyCacheByteLimit};
+  std::atomic<std::uint64_t> bodyMemoryByteLimit_{kDefaultBodyMemoryByteLimit};
   std::atomic<std::int64_t> retryDelayMs_{kDefaultRetryDelay.count()};
 
   // Recorder queue only.
   std::list<Kept> orderedTransactions;  // newest first
   std::unordered_map<std::string, Kept*> networkTransactionsForRequestIdentifiers;
   std::uint64_t nextSerial_ = 1;
-  std::deque<std::pair<std::string, std::uint64_t>> cachedBodies_;  // oldest first: id, bytes
-  std::uint64_t cachedBodyBytes_ = 0;
+  QILNetworkBodyCache bodyCache_;
 
   // Push queue only.
   std::deque<QueuedPtr> orderedTransferRecords;
   std::size_t queuedBytes_ = 0;
+  bool dispatchScheduled_ = false;  // one dispatch cycle after the records of a batch
 };

@@ -1,6 +1,7 @@
 #include "network/QILNetworkTransaction.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/QILValueFilters.h"
 #include "network/QILNetworkTransferRecord.h"
@@ -11,8 +12,6 @@
 namespace {
 
 using platform::lowered;
-
-std::string decimal(double value) { return platform::format("%f", value); }
 
 // A number travelling as text: its double value, or none when it is no number.
 std::optional<double> doubleOf(const QILJson& value) {
@@ -32,6 +31,14 @@ std::string archivedText(const QILBytes& archive) {
 
 // MARK: dictionaries
 
+std::string QILNetworkTransaction::decimalPresentation(double value) {
+  // What "%f" writes (six decimals), without the cost of printf.
+  char text[400];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, 6);
+  if (error != std::errc()) return platform::format("%f", value);
+  return std::string(text, end);
+}
+
 QILJson QILNetworkTransaction::transferRecordData() const {
   const std::int64_t state = transactionState;
   QILJson data = QILJson::object();
@@ -40,7 +47,7 @@ QILJson QILNetworkTransaction::transferRecordData() const {
   switch (state) {
     case QILNetworkTransactionStateStarted:
       if (request) data["request"] = archivedText(request->archivedData());
-      data["startTime"] = decimal(startTime);
+      data["startTime"] = decimalPresentation(startTime);
       break;
     case QILNetworkTransactionStateSendingBody:
       data["sentDataLength"] = std::to_string(sentDataLength);
@@ -48,7 +55,7 @@ QILJson QILNetworkTransaction::transferRecordData() const {
     case QILNetworkTransactionStateResponseReceived:
       if (hasUrlEncodedForm() && cachedRequestBody) data["requestBody"] = base64Presentation(*cachedRequestBody);
       if (response) data["response"] = archivedText(response->archivedData());
-      data["latency"] = decimal(latency);
+      data["latency"] = decimalPresentation(latency);
       // The mechanism is known by the time the response arrives on every road (delegate
       // callbacks record it before, completion callbacks right before); the host reads it here.
       if (requestMechanism) data["requestMechanism"] = *requestMechanism;
@@ -57,12 +64,12 @@ QILJson QILNetworkTransaction::transferRecordData() const {
       data["receivedDataLength"] = std::to_string(receivedDataLength);
       break;
     case QILNetworkTransactionStateFinished:
-      data["duration"] = decimal(duration);
+      data["duration"] = decimalPresentation(duration);
       data["receivedDataLength"] = std::to_string(receivedDataLength);
       break;
     case QILNetworkTransactionStateFailed:
       if (error) data["error"] = localizedDescription(*error);
-      data["duration"] = decimal(duration);
+      data["duration"] = decimalPresentation(duration);
       data["receivedDataLength"] = std::to_string(receivedDataLength);
       break;
     default:
@@ -79,9 +86,9 @@ QILJson QILNetworkTransaction::dicPresentation() const {
   if (requestMechanism) data["requestMechanism"] = *requestMechanism;
   data["transactionState"] = std::to_string(transactionState);
   if (error) data["error"] = localizedDescription(*error);
-  data["startTime"] = decimal(startTime);
-  data["latency"] = decimal(latency);
-  data["duration"] = decimal(duration);
+  data["startTime"] = decimalPresentation(startTime);
+  data["latency"] = decimalPresentation(latency);
+  data["duration"] = decimalPresentation(duration);
   data["receivedDataLength"] = std::to_string(receivedDataLength);
   if (cachedRequestBody) data["requestBody"] = base64Presentation(*cachedRequestBody);
   return data;

@@ -61,6 +61,8 @@ class QILNetworkTransaction {
   static std::optional<std::string> readableStringFromTransactionState(std::int64_t state);
   static bool isNecessaryState(std::int64_t state);
   static std::string base64Presentation(QILByteView data);
+  // A number as the records carry it: "%f" (six decimals).
+  static std::string decimalPresentation(double value);
   static std::optional<QILBytes> unbase64Data(std::string_view text);
   // The text an error travels as: its failure reason, or its description when it has none.
   static std::string localizedDescription(const QILError& error);

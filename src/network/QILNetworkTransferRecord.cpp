@@ -6,13 +6,15 @@
 #include "network/QILNetworkTransaction.h"
 #include "platform/Log.h"
 
-QILJson QILNetworkTransferRecord::dicPresentation() const {
-  QILJson data = QILJson::object();
-  if (requestID) data["requestID"] = *requestID;
-  data["transactionState"] = std::to_string(transactionState);
-  data["date"] = platform::format("%f", date);
-  if (!transactionData.is_null()) data["transactionData"] = transactionData;
-  return data;
+QILJson QILNetworkTransferRecord::dicPresentation() const { return dicPresentation(QILJson(transactionData)); }
+
+QILJson QILNetworkTransferRecord::dicPresentation(QILJson data) const {
+  QILJson dictionary = QILJson::object();
+  if (requestID) dictionary["requestID"] = *requestID;
+  dictionary["transactionState"] = std::to_string(transactionState);
+  dictionary["date"] = QILNetworkTransaction::decimalPresentation(date);
+  if (!data.is_null()) dictionary["transactionData"] = std::move(data);
+  return dictionary;
 }
 
 QILNetworkTransferRecord QILNetworkTransferRecord::recordWithData(const QILJson& data) {

@@ -25,6 +25,8 @@ class QILNetworkTransferRecord {
   std::uint64_t transferState = QILNetworkTransferStateWaiting;
 
   QILJson dicPresentation() const;
+  // The same with `data` standing for the transaction data (moved in rather than copied).
+  QILJson dicPresentation(QILJson data) const;
   // From a record dictionary (the host's direction); any JSON value gives a record.
   static QILNetworkTransferRecord recordWithData(const QILJson& data);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "network/NetworkFixture.h"
 #include "network/QILNetworkTransaction.h"
@@ -31,14 +33,17 @@ TEST_F(NetworkRecorder, OneTransactionFromRequestToFinishWithItsBodyCachedFirst)
   // Looks at the cache when the push carrying the finished record goes out.
   auto uplink = fake.uplink();
   auto push = uplink.push;
-  uplink.push = [bodyThereAtFinish, push, path = workPath + "/r1"](const QILJson& body, std::function<void()> ok,
-                                                                  std::function<void()> failed) {
+  auto made = std::make_shared<std::weak_ptr<QILNetworkRecorder>>();
+  uplink.push = [bodyThereAtFinish, push, made](const QILJson& body, std::function<void()> ok,
+                                                std::function<void()> failed) {
     for (const QILJson& record : body["list"]) {
-      if (stateOf(record) == 5) *bodyThereAtFinish = std::filesystem::exists(path);
+      if (stateOf(record) != 5) continue;
+      if (auto self = made->lock()) *bodyThereAtFinish = self->cachedResponseBodyForTransaction("r1").has_value();
     }
     push(body, std::move(ok), std::move(failed));
   };
   recorder = QILNetworkRecorder::make(uplink, workPath);
+  *made = recorder;
 
   recorder->recordRequestWillBeSentWithRequestID("r1", requestFor("http://127.0.0.1/a"), std::nullopt);
   recorder->recordResponseReceivedWithRequestID("r1", responseFor("http://127.0.0.1/a"));
@@ -223,6 +228,32 @@ TEST_F(NetworkRecorder, TheBodyCacheDropsItsOldestBodiesPastItsBound) {
   ASSERT_TRUE(testsupport::eventually([&] { return cleared.load(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(recorder->cachedResponseBodyForTransaction("second"));
   EXPECT_TRUE(std::filesystem::is_directory(workPath));
+}
+
+// A small body is served from memory and has no file; with no memory for bodies it is in its
+// file, named by its identifier, with the exact bytes.
+TEST_F(NetworkRecorder, BodiesAreServedFromMemoryOrFromTheirFiles) {
+  for (const char* id : {"inMemory", "inFile"}) {
+    recorder->recordRequestWillBeSentWithRequestID(id, requestFor("http://127.0.0.1/"), std::nullopt);
+  }
+  recorder->recordLoadingFinishedWithRequestID("inMemory", bytes("kept in memory"));
+  settle();
+  auto body = recorder->cachedResponseBodyForTransaction("inMemory");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), "kept in memory");
+  EXPECT_FALSE(std::filesystem::exists(recorder->transactionResponseBodyPath("inMemory")));
+
+  recorder->setBodyMemoryByteLimit(0);
+  const std::string binary("in\0a\xFF" "file", 9);
+  recorder->recordLoadingFinishedWithRequestID("inFile", bytes(binary));
+  settle();
+  const std::string path = recorder->transactionResponseBodyPath("inFile");
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), binary);
+  body = recorder->cachedResponseBodyForTransaction("inFile");
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string(body->begin(), body->end()), binary);
 }
 
 }  // namespace

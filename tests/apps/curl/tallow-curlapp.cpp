@@ -9,7 +9,7 @@
 // listens on). With the agent: TALLOW_CURLAPP_MONITOR=1 installs the hooks and switches
 // monitoring on before the script, recording into a recorder of the app's own whose pushes
 // are written, as one JSON list of records, to TALLOW_CURLAPP_RECORDS; bodies are cached in
-// TALLOW_CURLAPP_CACHE. TALLOW_CURLAPP_MONITOR=off installs the hooks and leaves monitoring off.
+// TALLOW_CURLAPP_CACHE, all of them on disk. TALLOW_CURLAPP_MONITOR=off installs the hooks and leaves monitoring off.
 #include <curl/curl.h>
 #include <poll.h>
 
@@ -342,6 +342,8 @@ std::shared_ptr<QILNetworkRecorder> startMonitoring(const char* cache, bool on) 
                                       onSuccess();
                                     }};
   std::shared_ptr<QILNetworkRecorder> recorder = QILNetworkRecorder::make(uplink, std::string(cache));
+  // Every body goes to its file at once, where the test reads it after the app has ended.
+  recorder->setBodyMemoryByteLimit(0);
   if (!QILCurlHook::install(recorder)) std::fprintf(stderr, "no libcurl to hook\n");
   if (on) QILNetworkObserver::sharedObserver().start();
   return recorder;
