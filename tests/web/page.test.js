@@ -45,6 +45,12 @@ async function shot(name) {
   await page.screenshot({path: join(shots, `${name}.png`)});
 }
 
+// Waits until the list shows exactly `n` rows: it is drawn again after each change of the filter,
+// and a row that went away does not mean the new rows are all there yet.
+async function rowCount(n) {
+  await page.waitForFunction((n) => document.querySelectorAll('.vlist .row').length === n, n);
+}
+
 // Goes to a view by its tab, as a person would.
 async function tab(name) {
   await page.locator(`#tabs a[data-view="${name}"]`).click();
@@ -416,14 +422,14 @@ test('strings: a table\'s languages side by side, a missing translation marked, 
 
   await page.locator('input[aria-label="Filter the strings"]').fill('浇水');
   await row('garden.title').waitFor({state: 'detached'});
-  assert.equal(await page.locator('.vlist .row').count(), 2);
+  await rowCount(2);
   await page.reload();
   assert.equal(await page.locator('input[aria-label="Filter the strings"]').inputValue(), '浇水');
   await row('garden.water').waitFor();
   await page.locator('input[aria-label="Filter the strings"]').fill('');
   await page.locator('input[aria-label="Only keys with a missing translation"]').check();
   await row('garden.title').waitFor({state: 'detached'});
-  assert.equal(await page.locator('.vlist .row').count(), 1);
+  await rowCount(1);
   await page.locator('input[aria-label="Only keys with a missing translation"]').uncheck();
   await picker.selectOption({label: 'DemoResources.bundle / Extras.strings'});
   await row('extras.season').filter({hasText: '春季'}).waitFor();
