@@ -7,15 +7,20 @@
 // rest of the process, so this runs last), with monitoring off and on in turn within each
 // iteration: "x_on" is on over off, "x_off" off over the layer without any hooks (measured
 // above, before the hooks existed). The monitor records into a recorder of its own whose
-// pushes always succeed, with its body cache in a temporary folder.
+// pushes always succeed, with its body cache in a temporary folder. The monitor hands its work
+// over in batches, so a phase with monitoring on ends only when every record of its requests
+// has been pushed; and each phase starts on a quiet machine, with nothing of the one before
+// still running.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -57,6 +62,27 @@ class Server {
 };
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+double processCPUSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Context switches of every thread of the process so far (threads that ended are not counted).
+double processContextSwitches() {
+  double total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::stod(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return total;
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -146,12 +172,30 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     made->stop();
     return made;
   }();
+  // Every record of the requests so far made and pushed: the monitor's queues, each in turn.
+  auto flush = [] {
+    (void)observer->requestStateCount();
+    (void)observer->recorder()->orderedTransactionIDs();
+    (void)observer->recorder()->queuedRecordCount();
+  };
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   bool ok = true;
-  double off = 0, on = 0;
+  double off = 0, on = 0, cpuOff = 0, cpuOn = 0, switchesOff = 0, switchesOn = 0;
   for (auto _ : state) {
+    settle();
+    double cpu = processCPUSeconds();
+    double switches = processContextSwitches();
     const double offSeconds = sessionSeconds(ok);
+    cpuOff += processCPUSeconds() - cpu;
+    switchesOff += processContextSwitches() - switches;
+    settle();
     observer->start();
+    cpu = processCPUSeconds();
+    switches = processContextSwitches();
     const double onSeconds = sessionSeconds(ok);
+    flush();
+    cpuOn += processCPUSeconds() - cpu;
+    switchesOn += processContextSwitches() - switches;
     observer->stop();
     off += offSeconds;
     on += onSeconds;
@@ -160,12 +204,19 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
   }
   state.counters["requests"] = kRequests;
   state.counters["x_on"] = on / off;
+  // The process's CPU time (every thread: app, URL loading, server, monitor) on over off, and
+  // what monitoring added per request.
+  state.counters["x_cpu_on"] = cpuOn / cpuOff;
+  state.counters["us_cpu_per_request_on"] = (cpuOn - cpuOff) * 1e6 / static_cast<double>(state.iterations() * kRequests);
+  const double requests = static_cast<double>(state.iterations() * kRequests);
+  state.counters["switches_per_request_off"] = switchesOff / requests;
+  state.counters["switches_per_request_on"] = switchesOn / requests;
   if (gUnhookedSeconds > 0) state.counters["x_off"] = off / static_cast<double>(state.iterations()) / gUnhookedSeconds;
 }
 
 BENCHMARK(PlainCurlEasy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

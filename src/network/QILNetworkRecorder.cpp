@@ -101,6 +101,7 @@ void QILNetworkRecorder::recordRequestWillBeSentWithRequestID(
       }
     }
     Kept& kept = self->orderedTransactions.emplace_front(Kept{self->nextSerial_++, QILNetworkTransaction{}});
+    self->transactionsBySerial_.emplace(kept.serial, self->orderedTransactions.begin());
     kept.transaction.requestID = requestID;
     kept.transaction.request = std::move(copy);
     kept.transaction.startTime = startTime;
@@ -205,15 +206,15 @@ void QILNetworkRecorder::removeTransaction(std::uint64_t serial) {
   // A delivered final record removes the transaction it was made from. When a redirect made
   // two transactions share an identifier, that is the finished previous hop, and the map (which
   // holds the next hop) is left alone.
-  for (auto it = orderedTransactions.begin(); it != orderedTransactions.end(); ++it) {
-    if (it->serial != serial) continue;
-    auto mapped = networkTransactionsForRequestIdentifiers.find(it->transaction.requestID);
-    if (mapped != networkTransactionsForRequestIdentifiers.end() && mapped->second == &*it) {
-      networkTransactionsForRequestIdentifiers.erase(mapped);
-    }
-    orderedTransactions.erase(it);
-    return;
+  const auto found = transactionsBySerial_.find(serial);
+  if (found == transactionsBySerial_.end()) return;
+  const auto it = found->second;
+  auto mapped = networkTransactionsForRequestIdentifiers.find(it->transaction.requestID);
+  if (mapped != networkTransactionsForRequestIdentifiers.end() && mapped->second == &*it) {
+    networkTransactionsForRequestIdentifiers.erase(mapped);
   }
+  transactionsBySerial_.erase(found);
+  orderedTransactions.erase(it);
 }
 
 // MARK: kept activity
@@ -221,6 +222,7 @@ void QILNetworkRecorder::removeTransaction(std::uint64_t serial) {
 void QILNetworkRecorder::clearRecordedActivity() {
   queue.async([self = shared_from_this()] {
     self->orderedTransactions.clear();
+    self->transactionsBySerial_.clear();
     self->networkTransactionsForRequestIdentifiers.clear();
   });
   sendQueue.async([self = shared_from_this()] {
@@ -381,9 +383,13 @@ void QILNetworkRecorder::dispatchOnSendQueue() {
   if (uplink_.isWorking && !uplink_.isWorking()) return;
   std::vector<QueuedPtr> batch = fetchNextSendingRecords();
   if (batch.empty()) return;
-  QILJson list = QILJson::array();
+  // The records' dictionaries are lent to the push, which copies what it keeps, and taken back
+  // after it: a failed push sends them again.
+  QILJson body = QILJson::object();
+  QILJson& list = body["list"] = QILJson::array();
+  list.get_ref<QILJson::array_t&>().reserve(batch.size());
   for (const QueuedPtr& queued : batch) {
-    list.push_back(queued->presentation);
+    list.push_back(std::move(queued->presentation));
     queued->record.transferState = QILNetworkTransferStateSending;
   }
   std::weak_ptr<QILNetworkRecorder> weak = weak_from_this();
@@ -402,7 +408,8 @@ void QILNetworkRecorder::dispatchOnSendQueue() {
       }
     });
   };
-  uplink_.push(QILJson{{"list", std::move(list)}}, [answered] { answered(true); }, [answered] { answered(false); });
+  uplink_.push(body, [answered] { answered(true); }, [answered] { answered(false); });
+  for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->presentation = std::move(list[i]);
 }
 
 std::vector<QILNetworkRecorder::QueuedPtr> QILNetworkRecorder::fetchNextSendingRecords() {

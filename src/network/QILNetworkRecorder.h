@@ -53,7 +53,8 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   static constexpr std::chrono::milliseconds kGather{10};
 
   // Where pushes go: by default the host through the API client, while the organizer reports a
-  // working connection. `push` must call exactly one of its two callbacks, on any thread.
+  // working connection. `push` must call exactly one of its two callbacks, on any thread, and
+  // copy what it needs of the body before it returns.
   struct Uplink {
     std::function<bool()> isWorking;
     std::function<void(const QILJson& body, std::function<void()> onSuccess, std::function<void()> onFailed)> push;
@@ -154,6 +155,7 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
 
   // Recorder queue only.
   std::list<Kept> orderedTransactions;  // newest first
+  std::unordered_map<std::uint64_t, std::list<Kept>::iterator> transactionsBySerial_;
   std::unordered_map<std::string, Kept*> networkTransactionsForRequestIdentifiers;
   std::uint64_t nextSerial_ = 1;
   QILNetworkBodyCache bodyCache_;

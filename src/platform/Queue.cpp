@@ -8,6 +8,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -82,14 +83,18 @@ void addBackgroundThread(asio::thread_pool& pool, bool lowest) {
   std::thread([&pool, lowest] {
     // Lowering one's own priority needs no right (raising it back would).
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowest ? 19 : 0);
+    ::pthread_setname_np(::pthread_self(), "qil.background");
     pool.attach();
   }).detach();
 }
 
 asio::thread_pool& backgroundPool() {
   static asio::thread_pool& pool = [] () -> asio::thread_pool& {
+    // One thread: the lane's queues hand their work to each other (events, records, pushes), and
+    // memory made on one of its threads and freed on another would make them wait for each
+    // other's allocator locks.
     auto& made = *new asio::thread_pool(0);
-    for (int i = 0; i < 2; ++i) addBackgroundThread(made, true);
+    addBackgroundThread(made, true);
     return made;
   }();
   return pool;

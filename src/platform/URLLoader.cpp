@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include "platform/AgentCurlScope.h"
 #include "platform/HTTPCookieParser.h"
@@ -257,6 +258,7 @@ class Engine {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     std::thread thread([this] { run(); });
+    ::pthread_setname_np(thread.native_handle(), "qil.urlloading");
     threadId_ = thread.get_id();
     thread.detach();
   }

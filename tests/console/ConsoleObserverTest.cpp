@@ -223,7 +223,8 @@ TEST_F(ConsoleObserverTest, StopGivesTheDescriptorsBackAndEndsTheReaders) {
   EXPECT_FALSE(observer().isMocking());
   EXPECT_TRUE(consoletest::StdStreamsSink::sameFile(1, savedOut));
   EXPECT_TRUE(consoletest::StdStreamsSink::sameFile(2, savedErr));
-  EXPECT_EQ(readerThreads(), 0);
+  // A reader has handed its last bytes over when stop returns; its thread ends just after.
+  EXPECT_TRUE(testsupport::eventually([] { return readerThreads() == 0; }, 10s));
   writeTo(1, "after out\n");
   writeTo(2, "after err\n");
   ASSERT_TRUE(sink_->waitFor(1, "after out\n"));

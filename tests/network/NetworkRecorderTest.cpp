@@ -30,20 +30,19 @@ class NetworkRecorder : public RecorderFixture {};
 TEST_F(NetworkRecorder, OneTransactionFromRequestToFinishWithItsBodyCachedFirst) {
   fake.autoSucceed = true;
   auto bodyThereAtFinish = std::make_shared<std::atomic<bool>>(false);
-  // Looks at the cache when the push carrying the finished record goes out.
+  // Looks at the cache when the push carrying the finished record goes out (from the push queue,
+  // which may not wait for the recorder's: the body goes to its file at once).
   auto uplink = fake.uplink();
   auto push = uplink.push;
-  auto made = std::make_shared<std::weak_ptr<QILNetworkRecorder>>();
-  uplink.push = [bodyThereAtFinish, push, made](const QILJson& body, std::function<void()> ok,
-                                                std::function<void()> failed) {
+  uplink.push = [bodyThereAtFinish, push, path = workPath + "/r1"](const QILJson& body, std::function<void()> ok,
+                                                                  std::function<void()> failed) {
     for (const QILJson& record : body["list"]) {
-      if (stateOf(record) != 5) continue;
-      if (auto self = made->lock()) *bodyThereAtFinish = self->cachedResponseBodyForTransaction("r1").has_value();
+      if (stateOf(record) == 5) *bodyThereAtFinish = std::filesystem::exists(path);
     }
     push(body, std::move(ok), std::move(failed));
   };
   recorder = QILNetworkRecorder::make(uplink, workPath);
-  *made = recorder;
+  recorder->setBodyMemoryByteLimit(0);
 
   recorder->recordRequestWillBeSentWithRequestID("r1", requestFor("http://127.0.0.1/a"), std::nullopt);
   recorder->recordResponseReceivedWithRequestID("r1", responseFor("http://127.0.0.1/a"));
