@@ -1,7 +1,10 @@
 #include "platform/BinaryPlistWriter.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
+#include <type_traits>
 
 #include "platform/PlistCodec.h"
 
@@ -12,11 +15,32 @@ constexpr char kUidKey[] = "CF$UID";
 // The widest reference readers take (the format library refuses a file with a wider one).
 constexpr std::int64_t kUidMax = 0xFFFFFFFF;
 
+// Eight bytes at a time: most texts are short, and a byte loop does not become wide by itself.
+std::uint64_t word(const char* at) {
+  std::uint64_t value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 bool isAscii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) any |= word(text.data() + i);
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
+// Multiply-and-fold over words: the texts of a file are short, and the library's hash is a call
+// away.
+std::size_t hashOf(std::string_view text) {
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t hash = text.size() * kMultiplier;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) hash = (std::rotl(hash, 23) ^ word(text.data() + i)) * kMultiplier;
+  std::uint64_t tail = 0;
+  for (std::size_t shift = 0; i < text.size(); ++i, shift += 8) tail |= std::uint64_t{static_cast<unsigned char>(text[i])} << shift;
+  hash = (std::rotl(hash, 23) ^ tail) * kMultiplier;
+  return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
 std::optional<std::uint64_t> uidOf(const PlistDictionary& dictionary) {
@@ -98,35 +122,65 @@ std::size_t bytesFor(std::uint64_t value) {
   return 8;
 }
 
+// Writes into `out` (a buffer kept from file to file, whose size is its room) through an index,
+// making room first for what each object can take at most: a check per object rather than per
+// byte, and no clearing of bytes about to be written.
 class Writer {
  public:
   explicit Writer(QILBytes& out) : out_(out) {}
 
+  std::size_t size() const { return used_; }
+  void room(std::size_t bytes) {
+    if (used_ + bytes > out_.size()) out_.resize(std::max(2 * out_.size(), used_ + bytes));
+  }
+  // What was written.
+  QILBytes file() const { return QILBytes(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(used_)); }
+
+  // The writers below need room() first. They write through a local pointer: a byte stored
+  // through the vector's own could be any object as far as the compiler knows (the index too).
+  void byte(std::uint8_t value) { out_.data()[used_++] = value; }
   void bigEndian(std::uint64_t value, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) out_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    std::uint8_t* at = out_.data() + used_;
+    for (std::size_t i = width; i-- > 0;) *at++ = static_cast<std::uint8_t>(value >> (8 * i));
+    used_ += width;
+  }
+  // References of `width` bytes each.
+  void references(const std::uint32_t* refs, std::size_t count, std::size_t width) {
+    std::uint8_t* at = out_.data() + used_;
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t value = refs[k];
+      for (std::size_t i = width; i-- > 0;) *at++ = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    used_ += count * width;
+  }
+  void bytes(const std::uint8_t* from, std::size_t count) {
+    if (count > 0) std::memcpy(out_.data() + used_, from, count);
+    used_ += count;
   }
 
   void integer(std::uint64_t bits, bool negative) {
     // Negative values take 8 bytes (two's complement); others the fewest of 1, 2, 4 and 8.
     const std::size_t width = negative ? 8 : bytesFor(bits);
-    out_.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(width)));
+    byte(static_cast<std::uint8_t>(0x10 | std::countr_zero(width)));
     bigEndian(bits, width);
   }
 
-  // A marker with its count: in the low nibble, or as an integer object after it.
+  // A marker with its count: in the low nibble, or as an integer object after it (10 bytes at most).
   void marker(std::uint8_t high, std::size_t count) {
     if (count < 15) {
-      out_.push_back(static_cast<std::uint8_t>(high | count));
+      byte(static_cast<std::uint8_t>(high | count));
     } else {
-      out_.push_back(static_cast<std::uint8_t>(high | 0x0F));
+      byte(static_cast<std::uint8_t>(high | 0x0F));
       integer(count, false);
     }
   }
 
+  // Makes its own room.
   void text(std::string_view text) {
     if (isAscii(text)) {
+      room(10 + text.size());
       marker(0x50, text.size());
-      out_.insert(out_.end(), text.begin(), text.end());
+      bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
       return;
     }
     std::u16string units;
@@ -147,22 +201,64 @@ class Writer {
         units.push_back(static_cast<char16_t>(point));
       }
     }
+    room(10 + 2 * units.size());
     marker(0x60, units.size());
     for (char16_t unit : units) bigEndian(unit, 2);
   }
 
  private:
   QILBytes& out_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
 
 std::optional<QILBytes> writeBinaryPropertyList(const PlistValue& value, bool uids) {
-  BinaryPlistBuilder builder;
-  Flattener flat(builder, uids);
+  ThreadScratch<BinaryPlistBuilder> builder;
+  Flattener flat(*builder, uids);
   const std::optional<BinaryPlistBuilder::Ref> top = flat.add(value, 0);
   if (!top || flat.failed()) return std::nullopt;
-  return builder.finish(*top);
+  return builder->finish(*top);
+}
+
+// MARK: text index
+
+std::uint32_t TextIndex::findOrAdd(std::string_view text, std::uint32_t number) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hashOf(text) & mask;; at = (at + 1) & mask) {
+    Slot& slot = slots_[at];
+    if (slot.generation != generation_) {
+      slot = Slot{text, number, generation_};
+      ++used_;
+      return number;
+    }
+    if (slot.text == text) return slot.number;
+  }
+}
+
+void TextIndex::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  const std::uint32_t oldGeneration = generation_;
+  slots_.assign(old.empty() ? 64 : 2 * old.size(), Slot{});
+  generation_ = 1;
+  used_ = 0;
+  for (const Slot& slot : old) {
+    if (slot.generation == oldGeneration) findOrAdd(slot.text, slot.number);
+  }
+}
+
+void TextIndex::clear() {
+  if (used_ == 0) return;
+  used_ = 0;
+  if (slots_.size() > kScratchKeptElements) {
+    slots_ = {};
+    generation_ = 1;
+  } else if (++generation_ == 0) {
+    // After 2^32 - 1 clears, every slot is marked free again once.
+    std::fill(slots_.begin(), slots_.end(), Slot{});
+    generation_ = 1;
+  }
 }
 
 // MARK: builder
@@ -172,18 +268,39 @@ BinaryPlistBuilder::Ref BinaryPlistBuilder::add(Item item) {
   return static_cast<Ref>(items_.size() - 1);
 }
 
+void BinaryPlistBuilder::reset() {
+  auto trim = [](auto& container) {
+    if (container.capacity() > kScratchKeptElements) {
+      std::remove_reference_t<decltype(container)>().swap(container);
+    } else {
+      container.clear();
+    }
+  };
+  trim(items_);
+  trim(members_);
+  trim(offsets_);
+  if (buffer_.size() > 16 * kScratchKeptElements) QILBytes().swap(buffer_);
+  texts_.clear();
+  textBytes_ = 0;
+  repaired_.clear();
+}
+
 BinaryPlistBuilder::Ref BinaryPlistBuilder::text(std::string_view text) {
   // Texts end at a NUL character, as the format library's own writer has them: its reader
   // hands keys out as C strings and refuses a file with a NUL inside a key.
   text = text.substr(0, text.find('\0'));
   if (!isAscii(text)) {
     // The format holds other texts as UTF-16, and only valid ones.
-    repaired_.push_back(validUtf8(std::string(text)));
-    text = repaired_.back();
+    repaired_.push_front(validUtf8(std::string(text)));
+    text = repaired_.front();
   }
-  auto [known, added] = texts_.try_emplace(text, 0);
-  if (added) known->second = add(Item{Kind::Text, text});
-  return known->second;
+  const auto next = static_cast<Ref>(items_.size());
+  const Ref known = texts_.findOrAdd(text, next);
+  if (known == next) {
+    add(Item{Kind::Text, text});
+    textBytes_ += text.size();
+  }
+  return known;
 }
 
 BinaryPlistBuilder::Ref BinaryPlistBuilder::scalar(const PlistValue& value) {
@@ -221,17 +338,23 @@ void BinaryPlistBuilder::setMembers(Ref container, std::span<const Ref> members)
   members_.insert(members_.end(), members.begin(), members.end());
 }
 
-QILBytes BinaryPlistBuilder::finish(Ref top) const {
+QILBytes BinaryPlistBuilder::finish(Ref top) {
   const std::size_t count = items_.size();
   const std::size_t refSize = bytesFor(count - 1);
-  QILBytes out(8);
-  std::memcpy(out.data(), "bplist00", 8);
-  out.reserve(64 + count * 16);
-  Writer write(out);
-  std::vector<std::uint64_t> offsets(count);
+  Writer write(buffer_);
+  write.room(8);
+  write.bytes(reinterpret_cast<const std::uint8_t*>("bplist00"), 8);
+  // Room up front for the whole file but non-ASCII texts and data: every object but its text
+  // takes at most 17 bytes, plus a reference per member and its entry in the offset table.
+  // Each object still asks for the most it can take (texts and data inside their writers).
+  write.room(64 + count * 25 + members_.size() * refSize + textBytes_);
+  std::vector<std::uint64_t>& offsets = offsets_;
+  offsets.assign(count, 0);
   for (std::size_t number = 0; number < count; ++number) {
-    offsets[number] = out.size();
+    offsets[number] = write.size();
     const Item& item = items_[number];
+    const bool container = item.kind == Kind::Array || item.kind == Kind::Dictionary;
+    write.room(container ? 10 + item.memberCount * refSize : 17);
     switch (item.kind) {
       case Kind::Text:
         write.text(item.text);
@@ -240,12 +363,12 @@ QILBytes BinaryPlistBuilder::finish(Ref top) const {
         write.integer(item.number, static_cast<std::int64_t>(item.number) < 0);
         break;
       case Kind::Real:
-        out.push_back(0x23);
+        write.byte(0x23);
         write.bigEndian(item.number, 8);
         break;
       case Kind::Uid: {
         const std::size_t width = bytesFor(item.number);
-        out.push_back(static_cast<std::uint8_t>(0x80 | (width - 1)));
+        write.byte(static_cast<std::uint8_t>(0x80 | (width - 1)));
         write.bigEndian(item.number, width);
         break;
       }
@@ -253,17 +376,17 @@ QILBytes BinaryPlistBuilder::finish(Ref top) const {
       case Kind::Dictionary:
         write.marker(item.kind == Kind::Array ? 0xA0 : 0xD0,
                      item.kind == Kind::Array ? item.memberCount : item.memberCount / 2);
-        for (std::uint32_t k = 0; k < item.memberCount; ++k) write.bigEndian(members_[item.firstMember + k], refSize);
+        write.references(members_.data() + item.firstMember, item.memberCount, refSize);
         break;
       case Kind::Value: {
         const PlistValue& v = *item.value;
         switch (v.type()) {
           case PlistValue::Type::Boolean:
-            out.push_back(*v.asBool() ? 0x09 : 0x08);
+            write.byte(*v.asBool() ? 0x09 : 0x08);
             break;
           case PlistValue::Type::Integer:
             if (v.isUnsignedInteger()) {
-              out.push_back(0x14);  // above the signed range: 16 bytes
+              write.byte(0x14);  // above the signed range: 16 bytes
               write.bigEndian(0, 8);
               write.bigEndian(*v.asUnsigned(), 8);
             } else {
@@ -271,37 +394,39 @@ QILBytes BinaryPlistBuilder::finish(Ref top) const {
             }
             break;
           case PlistValue::Type::Real:
-            out.push_back(0x23);
+            write.byte(0x23);
             write.bigEndian(std::bit_cast<std::uint64_t>(*v.asReal()), 8);
             break;
           case PlistValue::Type::Date:
-            out.push_back(0x33);
+            write.byte(0x33);
             write.bigEndian(std::bit_cast<std::uint64_t>(*v.asDate() - kPlistReferenceDate1970), 8);
             break;
           case PlistValue::Type::Data: {
             const QILBytes& data = *v.asData();
+            write.room(10 + data.size());
             write.marker(0x40, data.size());
-            out.insert(out.end(), data.begin(), data.end());
+            write.bytes(data.data(), data.size());
             break;
           }
           default:
-            out.push_back(0x00);  // containers and texts are items of their own kinds
+            write.byte(0x00);  // containers and texts are items of their own kinds
             break;
         }
         break;
       }
     }
   }
-  const std::uint64_t tableOffset = out.size();
+  const std::uint64_t tableOffset = write.size();
   const std::size_t offsetSize = bytesFor(tableOffset);
+  write.room(count * offsetSize + 32);
   for (std::uint64_t offset : offsets) write.bigEndian(offset, offsetSize);
-  out.insert(out.end(), 6, 0);
-  out.push_back(static_cast<std::uint8_t>(offsetSize));
-  out.push_back(static_cast<std::uint8_t>(refSize));
+  for (int i = 0; i < 6; ++i) write.byte(0);
+  write.byte(static_cast<std::uint8_t>(offsetSize));
+  write.byte(static_cast<std::uint8_t>(refSize));
   write.bigEndian(count, 8);
   write.bigEndian(top, 8);
   write.bigEndian(tableOffset, 8);
-  return out;
+  return write.file();
 }
 
 }  // namespace platform::detail

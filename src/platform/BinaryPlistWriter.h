@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/QILTypes.h"
@@ -23,16 +23,33 @@ namespace platform::detail {
 // kPlistMaxDepth, give none.
 std::optional<QILBytes> writeBinaryPropertyList(const PlistValue& value, bool uids);
 
+// Texts, each with a number: an open-addressing table over views of texts that outlive it.
+// Cleared, it keeps its storage.
+class TextIndex {
+ public:
+  // The number of the text, after giving it `number` when it was not there.
+  std::uint32_t findOrAdd(std::string_view text, std::uint32_t number);
+  void clear();
+  std::size_t capacity() const { return slots_.capacity(); }
+
+ private:
+  struct Slot {
+    std::string_view text{};
+    std::uint32_t number = 0;
+    std::uint32_t generation = 0;  // the slot is used when it is the index's
+  };
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two in size, at most half used
+  std::size_t used_ = 0;
+  std::uint32_t generation_ = 1;  // clear() moves it on, which frees every slot at once
+};
+
 // The objects of one binary property list, numbered in the order they are added; containers
 // name their members by number, and may be given them after the members were added.
 class BinaryPlistBuilder {
  public:
   using Ref = std::uint32_t;
-
-  BinaryPlistBuilder() {
-    items_.reserve(64);  // an archived request or response holds a few dozen objects
-    members_.reserve(128);
-  }
 
   // A text, up to its first NUL character and made valid UTF-8; equal texts are one object.
   // The text must outlive the builder unless it had to be repaired.
@@ -49,7 +66,10 @@ class BinaryPlistBuilder {
   void setMembers(Ref container, std::span<const Ref> members);
 
   // The file, with `top` as its top object.
-  QILBytes finish(Ref top) const;
+  QILBytes finish(Ref top);
+
+  // Forgets every object, keeping the storage unless it grew large (see ThreadScratch).
+  void reset();
 
  private:
   enum class Kind : std::uint8_t { Text, Value, Integer, Real, Uid, Array, Dictionary };
@@ -65,8 +85,54 @@ class BinaryPlistBuilder {
 
   std::vector<Item> items_;
   std::vector<Ref> members_;
-  std::unordered_map<std::string_view, Ref> texts_;
-  std::deque<std::string> repaired_;  // texts made valid, kept for the views above
+  std::vector<std::uint64_t> offsets_;  // finish's, kept for the next file
+  QILBytes buffer_;                     // finish writes the file here, then copies it out
+  TextIndex texts_;
+  std::size_t textBytes_ = 0;               // of the texts added, to size the file up front
+  std::forward_list<std::string> repaired_;  // texts made valid, kept for the views above
 };
+
+// One T per thread, lent to one user at a time and reset for it (a user while it is lent gets a
+// T of its own), so that the storage of one use serves the next: the network monitor archives
+// two objects per request, and their allocations took most of that time. T has reset().
+template <class T>
+class ThreadScratch {
+ public:
+  ThreadScratch() {
+    Slot& slot = threadSlot();
+    if (!slot.lent) {
+      slot.lent = true;
+      value_ = &slot.value;
+      value_->reset();
+    } else {
+      own_ = std::make_unique<T>();
+      value_ = own_.get();
+    }
+  }
+  ~ThreadScratch() {
+    if (!own_) threadSlot().lent = false;
+  }
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+
+  T& operator*() { return *value_; }
+  T* operator->() { return value_; }
+
+ private:
+  struct Slot {
+    T value;
+    bool lent = false;
+  };
+  static Slot& threadSlot() {
+    thread_local Slot slot;
+    return slot;
+  }
+
+  T* value_ = nullptr;
+  std::unique_ptr<T> own_;
+};
+
+// Containers that grew past this many elements are let go by reset, not kept for the next use.
+inline constexpr std::size_t kScratchKeptElements = 4096;
 
 }  // namespace platform::detail

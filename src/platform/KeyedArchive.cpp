@@ -1,9 +1,9 @@
 #include "platform/KeyedArchive.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/BinaryPlistWriter.h"
@@ -14,6 +14,7 @@ namespace {
 
 constexpr char kUidKey[] = "CF$UID";
 constexpr char kNullObject[] = "$null";
+constexpr char kClassKey[] = "$class";
 
 std::optional<std::uint64_t> uidIndex(const PlistValue& reference) {
   const PlistDictionary* dictionary = reference.asDictionary();
@@ -32,7 +33,27 @@ class Encoder {
  public:
   using Ref = detail::BinaryPlistBuilder::Ref;
 
-  explicit Encoder(detail::BinaryPlistBuilder& out) : out_(out) { objects_.push_back(out_.text(kNullObject)); }
+  // What one archive needs besides the file's builder, kept from one archive to the next.
+  struct Scratch {
+    std::vector<Ref> objects;  // the file's object of each archived object
+    std::vector<Ref> keys, values;  // members being collected, one frame per container
+    detail::TextIndex strings;  // archived text objects by text
+    void reset() {
+      auto trim = [](std::vector<Ref>& v) {
+        if (v.capacity() > detail::kScratchKeptElements) std::vector<Ref>().swap(v);
+        v.clear();
+      };
+      trim(objects);
+      trim(keys);
+      trim(values);
+      strings.clear();
+    }
+  };
+
+  Encoder(detail::BinaryPlistBuilder& out, Scratch& scratch)
+      : out_(out), objects_(scratch.objects), keys_(scratch.keys), values_(scratch.values), strings_(scratch.strings) {
+    objects_.push_back(out_.text(kNullObject));
+  }
 
   // The index of the value's archived object; 0 ("$null") for none.
   std::uint64_t encode(const PlistValue& value) {
@@ -53,12 +74,16 @@ class Encoder {
       case PlistValue::Type::Array: {
         const std::uint64_t self = reserve();
         const Ref members = out_.array();
-        std::vector<Ref> references;
-        references.reserve(value.asArray()->size());
+        // The members' references collect above the frames of the containers around this one;
+        // the members' own frames come and go above them.
+        const std::size_t base = values_.size();
         for (const PlistValue& item : *value.asArray()) {
-          if (!item.isNone()) references.push_back(out_.uid(encode(item)));
+          if (item.isNone()) continue;
+          const std::uint64_t index = encode(item);
+          values_.push_back(out_.uid(index));
         }
-        out_.setMembers(members, references);
+        out_.setMembers(members, std::span<const Ref>(values_).subspan(base));
+        values_.resize(base);
         fill(self, "NSArray", {{"NS.objects", members}});
         return self;
       }
@@ -66,16 +91,18 @@ class Encoder {
         const std::uint64_t self = reserve();
         const Ref keyList = out_.array();
         const Ref valueList = out_.array();
-        std::vector<Ref> keys, values;
-        keys.reserve(value.asDictionary()->size());
-        values.reserve(value.asDictionary()->size());
+        const std::size_t keyBase = keys_.size(), valueBase = values_.size();
         for (const auto& [key, item] : *value.asDictionary()) {
           if (item.isNone()) continue;
-          keys.push_back(out_.uid(encodeText(key)));
-          values.push_back(out_.uid(encode(item)));
+          const Ref keyRef = out_.uid(encodeText(key));
+          keys_.push_back(keyRef);
+          const std::uint64_t index = encode(item);
+          values_.push_back(out_.uid(index));
         }
-        out_.setMembers(keyList, keys);
-        out_.setMembers(valueList, values);
+        out_.setMembers(keyList, std::span<const Ref>(keys_).subspan(keyBase));
+        out_.setMembers(valueList, std::span<const Ref>(values_).subspan(valueBase));
+        keys_.resize(keyBase);
+        values_.resize(valueBase);
         fill(self, "NSDictionary", {{"NS.keys", keyList}, {"NS.objects", valueList}});
         return self;
       }
@@ -99,24 +126,36 @@ class Encoder {
   }
 
   // Equal texts are one object.
-  std::uint64_t encodeText(const std::string& text) {
-    auto [it, fresh] = strings_.try_emplace(text, objects_.size());
-    if (fresh) append(out_.text(text));
-    return it->second;
+  std::uint64_t encodeText(std::string_view text) {
+    const auto next = static_cast<std::uint32_t>(objects_.size());
+    const std::uint32_t known = strings_.findOrAdd(text, next);
+    if (known == next) append(out_.text(text));
+    return known;
   }
 
   // An index for an archived object whose members come first (fill gives it its dictionary).
   std::uint64_t reserve() { return append(0); }
 
+  // The builder's object for a key of the archive's own (a literal): looked up once per archive.
+  Ref literal(const char* key) {
+    for (std::size_t i = 0; i < literalCount_; ++i) {
+      if (literals_[i].first == key) return literals_[i].second;
+    }
+    const Ref made = out_.text(key);
+    if (literalCount_ < literals_.size()) literals_[literalCount_++] = {key, made};
+    return made;
+  }
+
   void fill(std::uint64_t index, const char* className, Entries entries) {
     const Ref object = out_.dictionary();
-    std::vector<Ref> members;
-    members.reserve(2 * entries.size() + 2);
-    for (const auto& entry : entries) members.push_back(out_.text(entry.first));
-    members.push_back(out_.text("$class"));
-    for (const auto& entry : entries) members.push_back(entry.second);
-    members.push_back(out_.uid(classObject(className)));
-    out_.setMembers(object, members);  // the keys, "$class" last, then the values in that order
+    // The keys, "$class" last, then the values in that order.
+    std::array<Ref, 2 * kMaxEntries + 2> members{};
+    std::size_t n = 0;
+    for (const auto& entry : entries) members[n++] = literal(entry.first);
+    members[n++] = literal(kClassKey);
+    for (const auto& entry : entries) members[n++] = entry.second;
+    members[n++] = out_.uid(classObject(className));
+    out_.setMembers(object, std::span<const Ref>(members.data(), n));
     objects_[index] = object;
   }
 
@@ -126,24 +165,33 @@ class Encoder {
     return self;
   }
 
+  // The archived class object of the name (one of a few literals), made on its first use.
   std::uint64_t classObject(const char* name) {
-    auto [it, fresh] = classes_.try_emplace(name, 0);
-    if (fresh) {
-      const Ref classes = out_.array();
-      const Ref names[] = {out_.text(name), out_.text("NSObject")};
-      out_.setMembers(classes, names);
-      const Ref object = out_.dictionary();
-      const Ref members[] = {out_.text("$classname"), out_.text("$classes"), names[0], classes};
-      out_.setMembers(object, members);
-      it->second = append(object);
+    for (std::size_t i = 0; i < classCount_; ++i) {
+      if (std::string_view(classes_[i].first) == name) return classes_[i].second;
     }
-    return it->second;
+    const Ref classes = out_.array();
+    const Ref names[] = {out_.text(name), out_.text("NSObject")};
+    out_.setMembers(classes, names);
+    const Ref object = out_.dictionary();
+    const Ref members[] = {out_.text("$classname"), out_.text("$classes"), names[0], classes};
+    out_.setMembers(object, members);
+    const std::uint64_t index = append(object);
+    classes_[classCount_++] = {name, index};
+    return index;
   }
 
+  static constexpr std::size_t kMaxEntries = 2;  // of the archived objects fill makes
+
   detail::BinaryPlistBuilder& out_;
-  std::vector<Ref> objects_;  // the file's object of each archived object
-  std::unordered_map<std::string, std::uint64_t> strings_;
-  std::unordered_map<std::string_view, std::uint64_t> classes_;
+  std::vector<Ref>& objects_;
+  std::vector<Ref>& keys_;
+  std::vector<Ref>& values_;
+  detail::TextIndex& strings_;
+  std::array<std::pair<const char*, std::uint64_t>, 3> classes_{};  // NSArray, NSDictionary, NSDate
+  std::size_t classCount_ = 0;
+  std::array<std::pair<const char*, Ref>, 8> literals_{};  // by the literal's address
+  std::size_t literalCount_ = 0;
 };
 
 // ---- reading --------------------------------------------------------------------------------
@@ -311,8 +359,10 @@ class Decoder {
 }  // namespace
 
 QILBytes archivedDataWithRootObject(const PlistValue& root) {
-  detail::BinaryPlistBuilder out;
-  Encoder encoder(out);
+  detail::ThreadScratch<detail::BinaryPlistBuilder> lent;
+  detail::ThreadScratch<Encoder::Scratch> scratch;
+  detail::BinaryPlistBuilder& out = *lent;
+  Encoder encoder(out, *scratch);
   const std::uint64_t top = encoder.encode(root);
   const detail::BinaryPlistBuilder::Ref topObjects = out.dictionary();
   const detail::BinaryPlistBuilder::Ref topMembers[] = {out.text("root"), out.uid(top)};
