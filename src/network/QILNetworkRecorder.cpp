@@ -228,6 +228,7 @@ void QILNetworkRecorder::clearRecordedActivity() {
   sendQueue.async([self = shared_from_this()] {
     self->orderedTransferRecords.clear();
     self->queuedBytes_ = 0;
+    self->settledCount_ = 0;
   });
 }
 
@@ -423,14 +424,22 @@ std::vector<QILNetworkRecorder::QueuedPtr> QILNetworkRecorder::fetchNextSendingR
 
 void QILNetworkRecorder::updateRecords(const std::vector<QueuedPtr>& records, std::uint64_t transferState) {
   for (const QueuedPtr& queued : records) {
-    if (!queued->record.isFinished()) queued->record.transferState = transferState;
+    if (queued->record.isFinished()) continue;
+    queued->record.transferState = transferState;
+    ++settledCount_;
   }
 }
 
 void QILNetworkRecorder::clearRecordQueue() {
+  // Only answered records change here, and they are mostly the oldest: the walk ends after the
+  // last of them, and what stays keeps its order.
+  if (settledCount_ == 0) return;
+  std::size_t settledLeft = settledCount_;
+  settledCount_ = 0;
   std::vector<std::uint64_t> finishedSerials;
-  std::erase_if(orderedTransferRecords, [&](const QueuedPtr& queued) {
+  auto settle = [&](const QueuedPtr& queued) {
     QILNetworkTransferRecord& record = queued->record;
+    if (record.isFinished()) --settledLeft;
     bool remove = false;
     if (record.isSuccess()) {
       remove = true;
@@ -450,7 +459,15 @@ void QILNetworkRecorder::clearRecordQueue() {
       }
     }
     return remove;
-  });
+  };
+  auto kept = orderedTransferRecords.begin();
+  auto at = orderedTransferRecords.begin();
+  for (; at != orderedTransferRecords.end() && settledLeft > 0; ++at) {
+    if (settle(*at)) continue;
+    if (kept != at) *kept = std::move(*at);
+    ++kept;
+  }
+  orderedTransferRecords.erase(kept, at);
   if (!finishedSerials.empty()) {
     queue.post([self = shared_from_this(), serials = std::move(finishedSerials)] {
       for (std::uint64_t serial : serials) self->removeTransaction(serial);

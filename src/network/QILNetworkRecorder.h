@@ -164,4 +164,5 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   std::deque<QueuedPtr> orderedTransferRecords;
   std::size_t queuedBytes_ = 0;
   bool dispatchScheduled_ = false;  // one dispatch cycle after the records of a batch
+  std::size_t settledCount_ = 0;    // records answered (success or failure) since the last cleaning
 };

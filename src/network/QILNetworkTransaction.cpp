@@ -23,9 +23,19 @@ std::optional<double> doubleOf(const QILJson& value) {
   return parsed;
 }
 
-std::string archivedText(const QILBytes& archive) {
-  return qilvf_safestringfy(QILJson(QILNetworkTransaction::base64Presentation(archive)));
-}
+std::string archivedText(const QILBytes& archive) { return QILNetworkTransaction::base64Presentation(archive); }
+
+// The record dictionaries are made key by key, each key once: appended without a search.
+class NewKeys {
+ public:
+  explicit NewKeys(QILJson& object, std::size_t expected) : object_(object.get_ref<QILJson::object_t&>()) {
+    object_.reserve(expected);
+  }
+  void put(const char* key, QILJson value) { object_.emplace_back(key, std::move(value)); }
+
+ private:
+  QILJson::object_t& object_;
+};
 
 }  // namespace
 
@@ -42,35 +52,36 @@ std::string QILNetworkTransaction::decimalPresentation(double value) {
 QILJson QILNetworkTransaction::transferRecordData() const {
   const std::int64_t state = transactionState;
   QILJson data = QILJson::object();
-  data["requestID"] = requestID;
-  data["transactionState"] = std::to_string(state);
+  NewKeys keys(data, 6);
+  keys.put("requestID", requestID);
+  keys.put("transactionState", std::to_string(state));
   switch (state) {
     case QILNetworkTransactionStateStarted:
-      if (request) data["request"] = archivedText(request->archivedData());
-      data["startTime"] = decimalPresentation(startTime);
+      if (request) keys.put("request", archivedText(request->archivedData()));
+      keys.put("startTime", decimalPresentation(startTime));
       break;
     case QILNetworkTransactionStateSendingBody:
-      data["sentDataLength"] = std::to_string(sentDataLength);
+      keys.put("sentDataLength", std::to_string(sentDataLength));
       break;
     case QILNetworkTransactionStateResponseReceived:
-      if (hasUrlEncodedForm() && cachedRequestBody) data["requestBody"] = base64Presentation(*cachedRequestBody);
-      if (response) data["response"] = archivedText(response->archivedData());
-      data["latency"] = decimalPresentation(latency);
+      if (hasUrlEncodedForm() && cachedRequestBody) keys.put("requestBody", base64Presentation(*cachedRequestBody));
+      if (response) keys.put("response", archivedText(response->archivedData()));
+      keys.put("latency", decimalPresentation(latency));
       // The mechanism is known by the time the response arrives on every road (delegate
       // callbacks record it before, completion callbacks right before); the host reads it here.
-      if (requestMechanism) data["requestMechanism"] = *requestMechanism;
+      if (requestMechanism) keys.put("requestMechanism", *requestMechanism);
       break;
     case QILNetworkTransactionStateReceivingData:
-      data["receivedDataLength"] = std::to_string(receivedDataLength);
+      keys.put("receivedDataLength", std::to_string(receivedDataLength));
       break;
     case QILNetworkTransactionStateFinished:
-      data["duration"] = decimalPresentation(duration);
-      data["receivedDataLength"] = std::to_string(receivedDataLength);
+      keys.put("duration", decimalPresentation(duration));
+      keys.put("receivedDataLength", std::to_string(receivedDataLength));
       break;
     case QILNetworkTransactionStateFailed:
-      if (error) data["error"] = localizedDescription(*error);
-      data["duration"] = decimalPresentation(duration);
-      data["receivedDataLength"] = std::to_string(receivedDataLength);
+      if (error) keys.put("error", localizedDescription(*error));
+      keys.put("duration", decimalPresentation(duration));
+      keys.put("receivedDataLength", std::to_string(receivedDataLength));
       break;
     default:
       break;

@@ -9,11 +9,14 @@
 QILJson QILNetworkTransferRecord::dicPresentation() const { return dicPresentation(QILJson(transactionData)); }
 
 QILJson QILNetworkTransferRecord::dicPresentation(QILJson data) const {
+  // Each key once, in this order: appended without a search.
   QILJson dictionary = QILJson::object();
-  if (requestID) dictionary["requestID"] = *requestID;
-  dictionary["transactionState"] = std::to_string(transactionState);
-  dictionary["date"] = QILNetworkTransaction::decimalPresentation(date);
-  if (!data.is_null()) dictionary["transactionData"] = std::move(data);
+  auto& entries = dictionary.get_ref<QILJson::object_t&>();
+  entries.reserve(4);
+  if (requestID) entries.emplace_back("requestID", *requestID);
+  entries.emplace_back("transactionState", std::to_string(transactionState));
+  entries.emplace_back("date", QILNetworkTransaction::decimalPresentation(date));
+  if (!data.is_null()) entries.emplace_back("transactionData", std::move(data));
   return dictionary;
 }
 
