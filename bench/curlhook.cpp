@@ -1,12 +1,15 @@
 // What the libcurl hooks cost an app: 1,000 sequential loopback GETs with curl_easy_perform on
 // one reused handle (a keep-alive connection to an in-process server), with the hooks
 // installed and monitoring off, and with monitoring on (records pushed to an uplink that
-// answers at once, every record of a block pushed before the block ends), each against the same GETs without the hooks in the
-// same iteration (in alternating blocks of 100, taking turns at going first, so that drift in
-// the machine's load falls on both). "vs_no_agent" is the wall time with the hooks over the
-// time without them; "cpu_vs_no_agent" the same for the CPU time of the app's thread alone
-// (the recorder's work runs on its own queues, which on a busy machine compete with the app
-// and the server for the same cores and show in the wall time).
+// answers at once), each against the same GETs without the hooks in the same iteration
+// (taking turns at going first, so that drift in the machine's load falls on both).
+// "vs_no_agent" is the app's wall time for its GETs with the hooks over the time without them;
+// "vs_no_agent_flushed" counts, with monitoring on, the time until every record of the GETs has
+// been pushed as well (the recorder works in batches, up to 10 ms behind the app per stage);
+// "cpu_vs_no_agent" the same for the CPU time of the app's thread alone (the recorder's work
+// runs on its own thread, which on a busy machine competes with the app and the server for the
+// same cores and shows in the wall time). Nothing of one run's monitoring is left running when
+// the next starts.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <time.h>
@@ -27,7 +30,6 @@
 namespace {
 
 constexpr int kRequests = 1000;
-constexpr int kBlock = 100;
 
 class Server {
  public:
@@ -100,10 +102,11 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
   CURL* handle = curl_easy_init();
   getSeconds(handle, 50);  // the connection is open and warm
   Spent without, with;
+  double withFlushed = 0;
   auto noAgent = [&] {
     QILCurlHook::uninstall();
     QILNetworkObserver::sharedObserver().stop();
-    const Spent spent = getSeconds(handle, kBlock);
+    const Spent spent = getSeconds(handle, kRequests);
     without.wall += spent.wall;
     without.cpu += spent.cpu;
   };
@@ -111,14 +114,11 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
     QILCurlHook::install(recorder());
     QILNetworkObserver::sharedObserver().setEnabled(monitoring);
     const auto started = std::chrono::steady_clock::now();
-    Spent spent = getSeconds(handle, kBlock);
-    if (monitoring) {
-      // The recorder hands its work over in batches: the block ends when every record of its
-      // requests has been pushed, so that none of its work falls into the next block.
-      (void)recorder()->orderedTransactionIDs();
-      (void)recorder()->queuedRecordCount();
-      spent.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    }
+    const Spent spent = getSeconds(handle, kRequests);
+    // Every record of the GETs made and pushed before the next run starts.
+    (void)recorder()->orderedTransactionIDs();
+    (void)recorder()->queuedRecordCount();
+    withFlushed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     with.wall += spent.wall;
     with.cpu += spent.cpu;
     return spent.wall;
@@ -126,16 +126,14 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
   bool agentFirst = false;
   for (auto _ : state) {
     double seconds = 0;
-    for (int done = 0; done < kRequests; done += kBlock) {
-      if (agentFirst) {
-        seconds += agent();
-        noAgent();
-      } else {
-        noAgent();
-        seconds += agent();
-      }
-      agentFirst = !agentFirst;
+    if (agentFirst) {
+      seconds = agent();
+      noAgent();
+    } else {
+      noAgent();
+      seconds = agent();
     }
+    agentFirst = !agentFirst;
     state.SetIterationTime(seconds);
   }
   QILNetworkObserver::sharedObserver().stop();
@@ -144,6 +142,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
   const auto requests = static_cast<double>(state.iterations() * kRequests);
   state.SetItemsProcessed(state.iterations() * kRequests);
   state.counters["vs_no_agent"] = without.wall > 0 ? with.wall / without.wall : 0;
+  if (monitoring) state.counters["vs_no_agent_flushed"] = without.wall > 0 ? withFlushed / without.wall : 0;
   state.counters["cpu_vs_no_agent"] = without.cpu > 0 ? with.cpu / without.cpu : 0;
   state.counters["us_per_get_no_agent"] = without.wall * 1e6 / requests;
   state.counters["us_per_get"] = with.wall * 1e6 / requests;

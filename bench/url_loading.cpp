@@ -7,10 +7,11 @@
 // rest of the process, so this runs last), with monitoring off and on in turn within each
 // iteration: "x_on" is on over off, "x_off" off over the layer without any hooks (measured
 // above, before the hooks existed). The monitor records into a recorder of its own whose
-// pushes always succeed, with its body cache in a temporary folder. The monitor hands its work
-// over in batches, so a phase with monitoring on ends only when every record of its requests
-// has been pushed; and each phase starts on a quiet machine, with nothing of the one before
-// still running.
+// pushes always succeed, with its body cache in a temporary folder. "x_on" times the app's
+// requests; the monitor hands its work over in batches (up to 10 ms behind the app per stage),
+// and "x_on_flushed" times them until every record has been pushed as well. Each phase starts
+// on a quiet machine, with nothing of the one before still running; "us_cpu_per_request_on"
+// is the CPU time of the whole process that monitoring adds per request.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -180,7 +181,7 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
   };
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   bool ok = true;
-  double off = 0, on = 0, cpuOff = 0, cpuOn = 0, switchesOff = 0, switchesOn = 0;
+  double off = 0, on = 0, onFlushed = 0, cpuOff = 0, cpuOn = 0, switchesOff = 0, switchesOn = 0;
   for (auto _ : state) {
     settle();
     double cpu = processCPUSeconds();
@@ -192,8 +193,10 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     observer->start();
     cpu = processCPUSeconds();
     switches = processContextSwitches();
+    const auto started = std::chrono::steady_clock::now();
     const double onSeconds = sessionSeconds(ok);
     flush();
+    onFlushed += secondsSince(started);
     cpuOn += processCPUSeconds() - cpu;
     switchesOn += processContextSwitches() - switches;
     observer->stop();
@@ -204,6 +207,9 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
   }
   state.counters["requests"] = kRequests;
   state.counters["x_on"] = on / off;
+  // The same until every record of the requests has been pushed (the monitor works in batches,
+  // up to 10 ms behind the app per stage).
+  state.counters["x_on_flushed"] = onFlushed / off;
   // The process's CPU time (every thread: app, URL loading, server, monitor) on over off, and
   // what monitoring added per request.
   state.counters["x_cpu_on"] = cpuOn / cpuOff;
