@@ -555,6 +555,43 @@ test('network: transactions arrive live, filter, and show headers, bodies and co
   assert.deepEqual(pageErrors, []);
 });
 
+test('network: the demo\'s own traffic along every road, its session cookie, and a HAR of it', async () => {
+  // The demo (app 1) sends a request along each of its roads every 5 s once monitoring is on.
+  const demo = (await apps()).find((a) => a.id === 1);
+  assert.ok(demo && demo.connected, 'the demo is still connected');
+  await page.goto(`${base}/network?app=1`);
+  await page.locator('button', {hasText: 'Start'}).click();
+  await page.locator('span[role=status]', {hasText: 'monitoring'}).waitFor();
+  const rows = page.locator('.vlist .row');
+  // A finished GET with its text body, a failure to a closed port, a cancelled task, and the
+  // libcurl roads beside the URL-loading ones.
+  const hello = rows.filter({hasText: '/hello'}).filter({hasText: '200'}).first();
+  await hello.waitFor();
+  await rows.filter({hasText: 'failed'}).first().waitFor();
+  await rows.filter({hasText: 'libcurl easy'}).first().waitFor();
+  await rows.filter({hasText: 'libcurl multi'}).first().waitFor();
+  await hello.click();
+  // The answer sets the cookie; later requests send it back.
+  await page.locator('.detail table.headers', {hasText: 'Set-Cookie'}).filter({hasText: 'demo_session'}).waitFor();
+
+  await page.locator('button', {hasText: 'Cookies'}).click();
+  await page.locator('.detail table.cookies', {hasText: 'demo_session'}).waitFor();
+
+  const download = page.waitForEvent('download');
+  await page.locator('a.download', {hasText: 'Save HAR'}).click();
+  const har = JSON.parse(await readFile(await (await download).path(), 'utf8'));
+  assert.equal(har.log.version, '1.2');
+  assert.ok(har.log.entries.some((e) => e.request.url.endsWith('/hello') && e.response.status === 200),
+    'the HAR holds the demo\'s GET');
+  const schema = JSON.parse(await readFile(new URL('../host/data/har-1.2.schema.json', import.meta.url), 'utf8'));
+  assert.deepEqual(schemaProblems(har, schema, schema, 'har'), []);
+  await shot('network-demo');
+
+  await page.locator('button', {hasText: 'Stop'}).click();
+  await page.locator('span[role=status]', {hasText: 'stopped'}).waitFor();
+  assert.deepEqual(pageErrors, []);
+});
+
 // The problems of a value against the JSON Schema keywords the HAR schema of tests/host/data
 // uses (type, required, properties, items, enum, minimum, format date-time, local $ref).
 function schemaProblems(value, schema, root, at) {

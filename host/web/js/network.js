@@ -71,7 +71,7 @@ export function networkView({container, appId, params, setParam}) {
         !(typeof t.status === 'number' && String(Math.floor(t.status / 100)) === status.value[0])) return false;
     const needle = search.value.trim().toLowerCase();
     if (!needle) return true;
-    const text = `${t.method || ''} ${t.url || ''} ${t.status ?? ''} ${t.mime || ''} ${t.error || ''}`.toLowerCase();
+    const text = `${t.method || ''} ${t.url || ''} ${t.status ?? ''} ${t.mime || ''} ${t.error || ''} ${t.mechanism || ''}`.toLowerCase();
     return text.includes(needle) || bodyMatches.has(t.id);
   };
 
@@ -174,7 +174,7 @@ export function networkView({container, appId, params, setParam}) {
     row.append(h('span', {class: 'when seq'}, `#${t.id}`), h('span', {class: 'tag method'}, t.method || ''),
       h('span', {class: 'tag code'}, t.state === 6 ? 'failed' : (t.status ?? '…')), ' ',
       h('span', {class: 'muted'}, `${duration(t)} ${t.receivedBytes ? formatSize(t.receivedBytes) : ''} `),
-      t.url || '');
+      t.url || '', t.mechanism ? h('span', {class: 'muted'}, `  ${t.mechanism}`) : '');
   }
 
   function headerTable(fields) {
@@ -243,6 +243,7 @@ export function networkView({container, appId, params, setParam}) {
         h('dt', {}, 'Duration'), h('dd', {}, duration(t)),
         h('dt', {}, 'Received'), h('dd', {}, formatSize(t.receivedBytes || 0)),
         h('dt', {}, 'Type'), h('dd', {}, t.mime || ''),
+        h('dt', {}, 'Made by'), h('dd', {}, t.mechanism || ''),
         h('dt', {}, 'Request id'), h('dd', {}, `${t.requestId}${t.hop ? ` (hop ${t.hop + 1})` : ''}`)),
       h('h4', {}, 'Request headers'), headerTable(t.requestHeaders),
     ];
