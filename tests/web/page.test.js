@@ -1,6 +1,7 @@
 // The web page of tallow-host in headless Chromium, against a real `tallow-host serve` and the
-// demo app over loopback: every view shows the demo's real data, files travel byte-exact both
-// ways, the console and the app list change live, and an app's text is never taken as HTML.
+// demo app over loopback: every view shows the demo's real data (its HTTP traffic too), files
+// travel byte-exact both ways, the console and the app list change live, and an app's text is
+// never taken as HTML.
 // Each view leaves a screenshot in TALLOW_WEB_SCREENSHOTS.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
@@ -545,13 +546,8 @@ test('network: transactions arrive live, filter, and show headers, bodies and co
   await page.locator('.detail table.cookies', {hasText: 'abc123'}).waitFor();
 
   // The HAR the page offers.
-  const download = page.waitForEvent('download');
-  await page.locator('a.download', {hasText: 'Save HAR'}).click();
-  const har = JSON.parse(await readFile(await (await download).path(), 'utf8'));
-  assert.equal(har.log.version, '1.2');
+  const har = await savedHar();
   assert.equal(har.log.entries.length, 7);
-  const schema = JSON.parse(await readFile(new URL('../host/data/har-1.2.schema.json', import.meta.url), 'utf8'));
-  assert.deepEqual(schemaProblems(har, schema, schema, 'har'), []);
   assert.deepEqual(pageErrors, []);
 });
 
@@ -577,20 +573,26 @@ test('network: the demo\'s own traffic along every road, its session cookie, and
   await page.locator('button', {hasText: 'Cookies'}).click();
   await page.locator('.detail table.cookies', {hasText: 'demo_session'}).waitFor();
 
-  const download = page.waitForEvent('download');
-  await page.locator('a.download', {hasText: 'Save HAR'}).click();
-  const har = JSON.parse(await readFile(await (await download).path(), 'utf8'));
-  assert.equal(har.log.version, '1.2');
+  const har = await savedHar();
   assert.ok(har.log.entries.some((e) => e.request.url.endsWith('/hello') && e.response.status === 200),
     'the HAR holds the demo\'s GET');
-  const schema = JSON.parse(await readFile(new URL('../host/data/har-1.2.schema.json', import.meta.url), 'utf8'));
-  assert.deepEqual(schemaProblems(har, schema, schema, 'har'), []);
   await shot('network-demo');
 
   await page.locator('button', {hasText: 'Stop'}).click();
   await page.locator('span[role=status]', {hasText: 'stopped'}).waitFor();
   assert.deepEqual(pageErrors, []);
 });
+
+// The HAR the network view's link saves, checked against the HAR 1.2 schema.
+async function savedHar() {
+  const download = page.waitForEvent('download');
+  await page.locator('a.download', {hasText: 'Save HAR'}).click();
+  const har = JSON.parse(await readFile(await (await download).path(), 'utf8'));
+  assert.equal(har.log.version, '1.2');
+  const schema = JSON.parse(await readFile(new URL('../host/data/har-1.2.schema.json', import.meta.url), 'utf8'));
+  assert.deepEqual(schemaProblems(har, schema, schema, 'har'), []);
+  return har;
+}
 
 // The problems of a value against the JSON Schema keywords the HAR schema of tests/host/data
 // uses (type, required, properties, items, enum, minimum, format date-time, local $ref).
