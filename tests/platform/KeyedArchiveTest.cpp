@@ -58,6 +58,30 @@ TEST(KeyedArchive, RoundTripsNestedValuesOfEveryType) {
   }
 }
 
+// Archives made one after another on one thread share the writer's storage: a large one (more
+// texts and objects than the storage keeps) between two small ones changes neither's bytes, and
+// each reads back as itself.
+TEST(KeyedArchive, ArchivesInARowAreIndependentOfEachOther) {
+  PlistDictionary wide;
+  PlistValue::Array many;
+  for (int i = 0; i < 6000; ++i) {
+    wide.set("key" + std::to_string(i), PlistValue("value " + std::to_string(i % 50)));
+    many.emplace_back("text " + std::to_string(i));
+  }
+  const PlistValue large(PlistDictionary{{"wide", PlistValue(std::move(wide))}, {"many", PlistValue(std::move(many))}});
+  const PlistValue small = sampleValue();
+
+  const QILBytes first = archivedDataWithRootObject(small);
+  const QILBytes big = archivedDataWithRootObject(large);
+  EXPECT_EQ(archivedDataWithRootObject(small), first);
+  EXPECT_EQ(archivedDataWithRootObject(large), big);
+  for (const auto& [bytes, value] : {std::pair{first, small}, std::pair{big, large}}) {
+    std::optional<PlistValue> back = unarchiveObjectWithData(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, value);
+  }
+}
+
 TEST(KeyedArchive, WritesTheStandardLayout) {
   const QILBytes archive = archivedDataWithRootObject(sampleValue());
   ASSERT_GE(archive.size(), 8u);
