@@ -63,6 +63,7 @@ export function networkView({container, appId, params, setParam}) {
   let source = null;
   let closed = false;
   let shown = null;
+  let reask = null; // a pending askBodies after changes
 
   const matches = (t) => {
     if (method.value && t.method !== method.value) return false;
@@ -94,6 +95,9 @@ export function networkView({container, appId, params, setParam}) {
     }
     all.sort((a, b) => a.id - b.id);
     update();
+    // The host keeps a body's text once it has fetched it, which may be after the search was
+    // typed: new and changed transactions ask again (at most twice a second).
+    if (search.value.trim() && !reask) reask = setTimeout(() => { reask = null; askBodies(); }, 500);
   }
 
   function open() {
