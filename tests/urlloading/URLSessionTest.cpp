@@ -333,20 +333,23 @@ TEST_F(URLSessionTest, ResponseRefusedByTheDelegateCancelsTheTask) {
 TEST_F(URLSessionTest, SuspendedTaskResumesTheSameTransfer) {
   auto recorder = std::make_shared<Recorder>(queue);
   auto delegate = makeDelegate(recorder);
+  // The server holds all but the first 64 KiB until released: the transfer cannot end before
+  // the first chunk's suspend reaches it, however slow the machine.
   Id task = objc_msgSend<Id>(delegateSession(delegate), sel("dataTaskWithRequest:"),
-                             request(server.url("/big?n=4000000")));
+                             request(server.url("/held?n=4000000")));
   // The first chunk suspends the task; it resumes once the delegate queue has moved on.
   delegate->onFirstData = [](const Id& t) { objc_msgSend(t, sel("suspend")); };
   objc_msgSend(task, sel("resume"));
   ASSERT_TRUE(recorder->waitFor("data"));
   drain(*queue);
   EXPECT_EQ(objc_msgSend<std::int64_t>(task, sel("state")), std::int64_t(URLSessionTaskState::Suspended));
+  server.release();
   objc_msgSend(task, sel("resume"));
   objc_msgSend(task, sel("resume"));
   ASSERT_TRUE(recorder->waitFor("complete"));
   EXPECT_EQ(recorder->snapshot().back(), "complete ok");
   EXPECT_EQ(recorder->body().size(), 4000000u);
-  EXPECT_EQ(server.hits("/big"), 1);
+  EXPECT_EQ(server.hits("/held"), 1);
 }
 
 TEST_F(URLSessionTest, TaskClassAndItsResumeFollowThePlatformVersion) {

@@ -151,6 +151,22 @@ TestServer::TestServer(const std::string& certFile, const std::string& keyFile) 
     for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
     res.set_content(body, "application/octet-stream");
   });
+  // The first 64 KiB of an n-byte body (the /big bytes), then the rest once released.
+  s.Get("/held", [this](const httplib::Request& req, httplib::Response& res) {
+    count(req);
+    const std::size_t n = std::stoul(req.get_param_value("n"));
+    res.set_content_provider(n, "application/octet-stream", [this, n](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      constexpr std::size_t kFirst = 64 * 1024;
+      if (offset >= kFirst) {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [this] { return isReleased_; });
+      }
+      const std::size_t end = offset < kFirst ? std::min(n, kFirst) : n;
+      std::string piece(end - offset, 'x');
+      for (std::size_t i = offset; i < end; ++i) piece[i - offset] = static_cast<char>('a' + i % 26);
+      return sink.write(piece.data(), piece.size());
+    });
+  });
   auto echo = [this](const httplib::Request& req, httplib::Response& res) {
     count(req);
     {
