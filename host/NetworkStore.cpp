@@ -271,10 +271,16 @@ void NetworkStore::applyOne(int appId, NetworkUpdate& update, std::vector<std::p
 
 void NetworkStore::keepBody(std::int64_t row, std::optional<QILBytes> body) {
   // On queue_.
-  auto look = db_.prepare("SELECT mime FROM network_transactions WHERE id = ?1");
-  look.bind(1, row);
-  if (!look.step()) return;
-  const bool text = isTextMediaType(look.text(0));
+  bool text = false;
+  {
+    // The read ends before the write: a statement still stepping holds a read transaction, and
+    // its upgrade to a write fails at once ("database is locked", no wait) when the event
+    // store's connection has written meanwhile.
+    auto look = db_.prepare("SELECT mime FROM network_transactions WHERE id = ?1");
+    look.bind(1, row);
+    if (!look.step()) return;
+    text = isTextMediaType(look.text(0));
+  }
   auto update = db_.prepare(
       "UPDATE network_transactions SET body_state = ?2, response_body = ?3, body_text = ?4, version = ?5 WHERE id = ?1");
   update.bind(1, row).bind(5, static_cast<std::int64_t>(nextVersion_++));
@@ -286,7 +292,7 @@ void NetworkStore::keepBody(std::int64_t row, std::optional<QILBytes> body) {
     // Not there (any more), or too large to keep: asked for again when wanted.
     update.bind(2, static_cast<std::int64_t>(body ? kBodyUnknown : kBodyGone)).bindNull(3).bindNull(4);
   }
-  update.run();
+  if (!update.run()) platform::logLine("tallow-host: cannot keep a response body: " + db_.lastError());
   changed();
 }
 
