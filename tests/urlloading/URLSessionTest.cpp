@@ -166,7 +166,8 @@ TEST_F(URLSessionTest, DownloadDelegateHearsWritesThenTheFileThenCompletion) {
   EXPECT_EQ(events[events.size() - 3].substr(events[events.size() - 3].find(' ', 6)), " 200000 200000");
   EXPECT_EQ(recorder->downloadedContent.size(), 200000u);
   EXPECT_FALSE(recorder->offQueue);
-  EXPECT_FALSE(std::filesystem::exists(recorder->downloadedPath));
+  // The file goes once the completion callback has returned, which is just after it was heard.
+  EXPECT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists(recorder->downloadedPath); }, 10s));
 }
 
 TEST_F(URLSessionTest, UploadFromDataReportsBodyProgressBeforeTheResponse) {
