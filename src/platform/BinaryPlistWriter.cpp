@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <functional>
-#include <type_traits>
 
 #include "platform/PlistCodec.h"
 
@@ -269,16 +268,9 @@ BinaryPlistBuilder::Ref BinaryPlistBuilder::add(Item item) {
 }
 
 void BinaryPlistBuilder::reset() {
-  auto trim = [](auto& container) {
-    if (container.capacity() > kScratchKeptElements) {
-      std::remove_reference_t<decltype(container)>().swap(container);
-    } else {
-      container.clear();
-    }
-  };
-  trim(items_);
-  trim(members_);
-  trim(offsets_);
+  emptyForReuse(items_);
+  emptyForReuse(members_);
+  emptyForReuse(offsets_);
   if (buffer_.size() > 16 * kScratchKeptElements) QILBytes().swap(buffer_);
   texts_.clear();
   textBytes_ = 0;

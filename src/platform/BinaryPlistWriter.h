@@ -135,4 +135,14 @@ class ThreadScratch {
 // Containers that grew past this many elements are let go by reset, not kept for the next use.
 inline constexpr std::size_t kScratchKeptElements = 4096;
 
+// Empties the vector for its next use, keeping its storage unless it grew past the bound above.
+template <class T>
+void emptyForReuse(std::vector<T>& container) {
+  if (container.capacity() > kScratchKeptElements) {
+    std::vector<T>().swap(container);
+  } else {
+    container.clear();
+  }
+}
+
 }  // namespace platform::detail

@@ -39,13 +39,9 @@ class Encoder {
     std::vector<Ref> keys, values;  // members being collected, one frame per container
     detail::TextIndex strings;  // archived text objects by text
     void reset() {
-      auto trim = [](std::vector<Ref>& v) {
-        if (v.capacity() > detail::kScratchKeptElements) std::vector<Ref>().swap(v);
-        v.clear();
-      };
-      trim(objects);
-      trim(keys);
-      trim(values);
+      detail::emptyForReuse(objects);
+      detail::emptyForReuse(keys);
+      detail::emptyForReuse(values);
       strings.clear();
     }
   };
