@@ -1,6 +1,7 @@
 #include "network/QILNetworkObserver.h"
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "network/QILNetworkHooks.h"
@@ -76,6 +77,10 @@ std::string QILNetworkObserver::nextRequestID() {
 
 std::string QILNetworkObserver::requestIDForConnectionOrTask(const Id& connectionOrTask) {
   if (connectionOrTask == nullptr) return "";
+  // The app's thread and the delegate queue may both ask first (a connection that fails at once):
+  // the look-up and the making of an identifier are one step, so that both get the same one.
+  static std::mutex making;
+  std::lock_guard lock(making);
   std::any attached = platform::objc_getAssociatedObject(connectionOrTask, kQILRequestIDKey);
   if (const std::string* requestID = std::any_cast<std::string>(&attached)) return *requestID;
   std::string requestID = nextRequestID();
