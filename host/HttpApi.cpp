@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -108,6 +109,7 @@ struct HttpApi::Impl {
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listenEnded{false};
   std::atomic<std::size_t> streams{0};
 
   std::mutex callsMutex;  // guards calls and nextCall; nothing is called under it
@@ -584,7 +586,14 @@ std::optional<std::string> HttpApi::start(std::uint16_t port) {
     }
     impl_->port = port;
   }
-  impl_->thread = std::thread([impl = impl_.get()] { impl->http.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->http.listen_after_bind();
+    impl->listenEnded = true;
+  });
+  // The server's stop() does nothing until its loop has begun, and a stop that comes sooner
+  // (a signal right after the start) would leave the loop, and the join in stop(), running for
+  // good. The socket listens from the bind on; this waits only for the loop.
+  while (!impl_->http.is_running() && !impl_->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::nullopt;
 }
 

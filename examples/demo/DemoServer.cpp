@@ -10,6 +10,7 @@
 struct DemoServer::State {
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listenEnded{false};
   int port = -1;
   std::atomic<unsigned> sessions{0};
 };
@@ -50,7 +51,14 @@ DemoServer::DemoServer(int port) : state_(std::make_unique<State>()) {
   } else if (server.bind_to_port("127.0.0.1", port)) {
     state_->port = port;
   }
-  if (state_->port > 0) state_->thread = std::thread([state] { state->server.listen_after_bind(); });
+  if (state_->port <= 0) return;
+  state_->thread = std::thread([state] {
+    state->server.listen_after_bind();
+    state->listenEnded = true;
+  });
+  // stop() does nothing until the server's loop has begun; waiting for it keeps an early stop
+  // from leaving the loop (and the join in the destructor) running for good.
+  while (!server.is_running() && !state_->listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 DemoServer::~DemoServer() {

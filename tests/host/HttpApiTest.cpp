@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+
 #include "TestAgent.h"
 #include "TestStore.h"
 #include "host/EventStore.h"
@@ -74,6 +78,34 @@ class HttpApiTest : public ::testing::Test {
   std::unique_ptr<host::HttpApi> api;
   std::shared_ptr<TestAgent> agent;
 };
+
+// A stop that comes right after the start (a signal as soon as the host is up) ends the API:
+// the server's loop may not have begun yet, and a stop it never saw would leave stop() waiting
+// for good.
+TEST(HttpApiStopTest, AStopRightAfterTheStartEnds) {
+  testsupport::TempDir tmp;
+  auto store = hosttest::openStore(tmp.path());
+  ASSERT_TRUE(store);
+  host::HostOptions options;
+  options.port = 0;
+  auto server = host::HostServer::make(options, store);
+  ASSERT_FALSE(server->start());
+  for (int i = 0; i < 50; ++i) {
+    auto stopped = std::async(std::launch::async, [&] {
+      host::HttpApi api(server);
+      if (api.start(0)) return false;
+      api.stop();
+      return true;
+    });
+    if (stopped.wait_for(10s) != std::future_status::ready) {
+      // The hung stop cannot be undone; the process ends here rather than at the harness's limit.
+      std::fprintf(stderr, "stop() did not end (round %d)\n", i);
+      std::_Exit(1);
+    }
+    EXPECT_TRUE(stopped.get());
+  }
+  server->stop();
+}
 
 // A page of another site may make the browser send GET requests here; they must not take a
 // call's result (or hold an event stream). The command line and the API's own page may.
