@@ -313,6 +313,10 @@ BinaryPlistBuilder::Ref BinaryPlistBuilder::real(double value) {
   return add(item);
 }
 
+BinaryPlistBuilder::Ref BinaryPlistBuilder::data(QILByteView bytes) {
+  return add(Item{Kind::Data, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())});
+}
+
 BinaryPlistBuilder::Ref BinaryPlistBuilder::uid(std::uint64_t value) {
   Item item{Kind::Uid};
   item.number = value;
@@ -350,6 +354,11 @@ QILBytes BinaryPlistBuilder::finish(Ref top) {
     switch (item.kind) {
       case Kind::Text:
         write.text(item.text);
+        break;
+      case Kind::Data:
+        write.room(10 + item.text.size());
+        write.marker(0x40, item.text.size());
+        write.bytes(reinterpret_cast<const std::uint8_t*>(item.text.data()), item.text.size());
         break;
       case Kind::Integer:
         write.integer(item.number, static_cast<std::int64_t>(item.number) < 0);

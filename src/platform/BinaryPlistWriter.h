@@ -58,6 +58,8 @@ class BinaryPlistBuilder {
   Ref scalar(const PlistValue& value);
   Ref integer(std::int64_t value);
   Ref real(double value);
+  // Data, which must outlive the builder.
+  Ref data(QILByteView bytes);
   Ref uid(std::uint64_t value);
   // An array or dictionary whose members come with setMembers.
   Ref array();
@@ -72,10 +74,10 @@ class BinaryPlistBuilder {
   void reset();
 
  private:
-  enum class Kind : std::uint8_t { Text, Value, Integer, Real, Uid, Array, Dictionary };
+  enum class Kind : std::uint8_t { Text, Data, Value, Integer, Real, Uid, Array, Dictionary };
   struct Item {
     Kind kind = Kind::Text;
-    std::string_view text{};            // Text
+    std::string_view text{};            // Text; Data (its bytes)
     const PlistValue* value = nullptr;  // Value
     std::uint64_t number = 0;           // Integer (two's complement), Real (bits), Uid
     std::uint32_t firstMember = 0;      // Array, Dictionary: into members_

@@ -84,41 +84,41 @@ class Encoder {
         return self;
       }
       case PlistValue::Type::Dictionary: {
-        const std::uint64_t self = reserve();
-        const Ref keyList = out_.array();
-        const Ref valueList = out_.array();
-        const std::size_t keyBase = keys_.size(), valueBase = values_.size();
+        const Frame frame = beginDictionary();
         for (const auto& [key, item] : *value.asDictionary()) {
           if (item.isNone()) continue;
-          const Ref keyRef = out_.uid(encodeText(key));
-          keys_.push_back(keyRef);
-          const std::uint64_t index = encode(item);
-          values_.push_back(out_.uid(index));
+          addKey(key);
+          addValue(encode(item));
         }
-        out_.setMembers(keyList, std::span<const Ref>(keys_).subspan(keyBase));
-        out_.setMembers(valueList, std::span<const Ref>(values_).subspan(valueBase));
-        keys_.resize(keyBase);
-        values_.resize(valueBase);
-        fill(self, "NSDictionary", {{"NS.keys", keyList}, {"NS.objects", valueList}});
-        return self;
+        return endDictionary(frame);
       }
     }
     return 0;
   }
 
-  // The array of the archived objects, in index order.
-  Ref objectList() {
-    const Ref list = out_.array();
-    out_.setMembers(list, objects_);
-    return list;
+  // A dictionary's members go to it between these two; each entry is addKey, then addValue
+  // with the index of the value's archived object (made in between, as encode does).
+  struct Frame {
+    std::uint64_t self;
+    Ref keyList, valueList;
+    std::size_t keyBase, valueBase;
+  };
+  Frame beginDictionary() {
+    const std::uint64_t self = reserve();
+    const Ref keyList = out_.array();
+    const Ref valueList = out_.array();
+    // The members' references collect above the frames of the containers around this one.
+    return {self, keyList, valueList, keys_.size(), values_.size()};
   }
-
- private:
-  using Entries = std::initializer_list<std::pair<const char*, Ref>>;
-
-  std::uint64_t append(Ref object) {
-    objects_.push_back(object);
-    return objects_.size() - 1;
+  void addKey(std::string_view key) { keys_.push_back(out_.uid(encodeText(key))); }
+  void addValue(std::uint64_t index) { values_.push_back(out_.uid(index)); }
+  std::uint64_t endDictionary(const Frame& frame) {
+    out_.setMembers(frame.keyList, std::span<const Ref>(keys_).subspan(frame.keyBase));
+    out_.setMembers(frame.valueList, std::span<const Ref>(values_).subspan(frame.valueBase));
+    keys_.resize(frame.keyBase);
+    values_.resize(frame.valueBase);
+    fill(frame.self, "NSDictionary", {{"NS.keys", frame.keyList}, {"NS.objects", frame.valueList}});
+    return frame.self;
   }
 
   // Equal texts are one object.
@@ -128,6 +128,31 @@ class Encoder {
     if (known == next) append(out_.text(text));
     return known;
   }
+
+  // The index of a number or data object the builder made.
+  std::uint64_t append(Ref object) {
+    objects_.push_back(object);
+    return objects_.size() - 1;
+  }
+
+  // The archive itself, with the object of `top` as its root.
+  QILBytes finish(std::uint64_t top) {
+    const Ref topObjects = out_.dictionary();
+    const Ref topMembers[] = {out_.text("root"), out_.uid(top)};
+    out_.setMembers(topObjects, topMembers);
+    const Ref objectList = out_.array();
+    out_.setMembers(objectList, objects_);
+    const Ref archive = out_.dictionary();
+    const Ref members[] = {
+        out_.text("$version"), out_.text("$archiver"),       out_.text("$top"), out_.text("$objects"),
+        out_.integer(100000),  out_.text("NSKeyedArchiver"), topObjects,        objectList,
+    };
+    out_.setMembers(archive, members);
+    return out_.finish(archive);
+  }
+
+ private:
+  using Entries = std::initializer_list<std::pair<const char*, Ref>>;
 
   // An index for an archived object whose members come first (fill gives it its dictionary).
   std::uint64_t reserve() { return append(0); }
@@ -357,19 +382,57 @@ class Decoder {
 QILBytes archivedDataWithRootObject(const PlistValue& root) {
   detail::ThreadScratch<detail::BinaryPlistBuilder> lent;
   detail::ThreadScratch<Encoder::Scratch> scratch;
-  detail::BinaryPlistBuilder& out = *lent;
-  Encoder encoder(out, *scratch);
-  const std::uint64_t top = encoder.encode(root);
-  const detail::BinaryPlistBuilder::Ref topObjects = out.dictionary();
-  const detail::BinaryPlistBuilder::Ref topMembers[] = {out.text("root"), out.uid(top)};
-  out.setMembers(topObjects, topMembers);
-  const detail::BinaryPlistBuilder::Ref archive = out.dictionary();
-  const detail::BinaryPlistBuilder::Ref members[] = {
-      out.text("$version"), out.text("$archiver"), out.text("$top"), out.text("$objects"),
-      out.integer(100000),  out.text("NSKeyedArchiver"), topObjects, encoder.objectList(),
-  };
-  out.setMembers(archive, members);
-  return out.finish(archive);
+  Encoder encoder(*lent, *scratch);
+  return encoder.finish(encoder.encode(root));
+}
+
+struct KeyedDictionaryArchiver::State {
+  State() : encoder(*builder, *scratch) { frames.push_back(encoder.beginDictionary()); }
+  detail::ThreadScratch<detail::BinaryPlistBuilder> builder;
+  detail::ThreadScratch<Encoder::Scratch> scratch;
+  Encoder encoder;
+  std::vector<Encoder::Frame> frames;  // the root's, then those of the dictionaries open in it
+};
+
+KeyedDictionaryArchiver::KeyedDictionaryArchiver() : state_(std::make_unique<State>()) {}
+KeyedDictionaryArchiver::~KeyedDictionaryArchiver() = default;
+
+void KeyedDictionaryArchiver::text(std::string_view key, std::string_view value) {
+  state_->encoder.addKey(key);
+  state_->encoder.addValue(state_->encoder.encodeText(value));
+}
+
+void KeyedDictionaryArchiver::integer(std::string_view key, std::int64_t value) {
+  state_->encoder.addKey(key);
+  state_->encoder.addValue(state_->encoder.append(state_->builder->integer(value)));
+}
+
+void KeyedDictionaryArchiver::real(std::string_view key, double value) {
+  state_->encoder.addKey(key);
+  state_->encoder.addValue(state_->encoder.append(state_->builder->real(value)));
+}
+
+void KeyedDictionaryArchiver::data(std::string_view key, QILByteView value) {
+  state_->encoder.addKey(key);
+  state_->encoder.addValue(state_->encoder.append(state_->builder->data(value)));
+}
+
+void KeyedDictionaryArchiver::beginDictionary(std::string_view key) {
+  state_->encoder.addKey(key);
+  state_->frames.push_back(state_->encoder.beginDictionary());
+}
+
+void KeyedDictionaryArchiver::endDictionary() {
+  if (state_->frames.size() < 2) return;  // only the root is open
+  const Encoder::Frame frame = state_->frames.back();
+  state_->frames.pop_back();
+  state_->encoder.addValue(state_->encoder.endDictionary(frame));
+}
+
+QILBytes KeyedDictionaryArchiver::finish() {
+  while (state_->frames.size() > 1) endDictionary();
+  const std::uint64_t root = state_->encoder.endDictionary(state_->frames.back());
+  return state_->encoder.finish(root);
 }
 
 std::optional<PlistValue> unarchiveObjectWithData(QILByteView data) {

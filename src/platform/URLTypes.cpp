@@ -131,6 +131,12 @@ PlistValue HTTPHeaderFields::toPlist() const {
   return PlistValue(std::move(dictionary));
 }
 
+void HTTPHeaderFields::archive(std::string_view key, KeyedDictionaryArchiver& archive) const {
+  archive.beginDictionary(key);
+  for (const Field& field : fields_) archive.text(field.first, field.second);
+  archive.endDictionary();
+}
+
 std::optional<HTTPHeaderFields> HTTPHeaderFields::fromPlist(const PlistValue& value) {
   const PlistDictionary* dictionary = value.asDictionary();
   if (dictionary == nullptr) return std::nullopt;
@@ -183,7 +189,17 @@ std::optional<URLRequest> URLRequest::fromPlist(const PlistValue& value) {
   return request;
 }
 
-QILBytes URLRequest::archivedData() const { return archivedDataWithRootObject(toPlist()); }
+// The same archive as of toPlist(), written without the tree.
+QILBytes URLRequest::archivedData() const {
+  KeyedDictionaryArchiver archive;
+  const std::string address = url ? url->absoluteString() : std::string();
+  if (url) archive.text("URL", address);
+  archive.text("HTTPMethod", HTTPMethod);
+  allHTTPHeaderFields.archive("allHTTPHeaderFields", archive);
+  if (HTTPBody) archive.data("HTTPBody", *HTTPBody);
+  archive.real("timeoutInterval", timeoutInterval);
+  return archive.finish();
+}
 
 std::optional<URLRequest> URLRequest::unarchivedFromData(QILByteView data) {
   std::optional<PlistValue> root = unarchiveObjectWithData(data);
@@ -226,7 +242,18 @@ std::optional<HTTPURLResponse> HTTPURLResponse::fromPlist(const PlistValue& valu
   return response;
 }
 
-QILBytes HTTPURLResponse::archivedData() const { return archivedDataWithRootObject(toPlist()); }
+// The same archive as of toPlist(), written without the tree.
+QILBytes HTTPURLResponse::archivedData() const {
+  KeyedDictionaryArchiver archive;
+  const std::string address = url ? url->absoluteString() : std::string();
+  if (url) archive.text("URL", address);
+  archive.integer("statusCode", statusCode);
+  allHeaderFields.archive("allHeaderFields", archive);
+  if (MIMEType) archive.text("MIMEType", *MIMEType);
+  archive.integer("expectedContentLength", expectedContentLength);
+  if (textEncodingName) archive.text("textEncodingName", *textEncodingName);
+  return archive.finish();
+}
 
 std::optional<HTTPURLResponse> HTTPURLResponse::unarchivedFromData(QILByteView data) {
   std::optional<PlistValue> root = unarchiveObjectWithData(data);

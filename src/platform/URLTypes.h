@@ -59,6 +59,8 @@ class URL {
   std::optional<std::string> query_, fragment_;
 };
 
+class KeyedDictionaryArchiver;
+
 // Header fields: names compare without regard to case and keep the spelling first set; the
 // order is the order of first setting.
 class HTTPHeaderFields {
@@ -75,6 +77,8 @@ class HTTPHeaderFields {
   bool empty() const { return fields_.empty(); }
 
   PlistValue toPlist() const;
+  // Into the archive, as the dictionary toPlist() gives under the key.
+  void archive(std::string_view key, KeyedDictionaryArchiver& archive) const;
   // None when the value is no dictionary of texts.
   static std::optional<HTTPHeaderFields> fromPlist(const PlistValue& value);
 

@@ -110,7 +110,8 @@ TEST_F(ConsoleEndToEndTest, CapturedLinesReachTheHostInOrderUntilStopAndAgainAft
   ASSERT_TRUE(waitForConsole("gamma-1\n"));
   // What was printed while capture was off never reached the host.
   EXPECT_EQ(consoleText().find("beta"), std::string::npos);
-  EXPECT_NE(app_->output().find("gamma-1\n"), std::string::npos);
+  // The app's own copy is written apart from the push, and may come just after it.
+  EXPECT_TRUE(app_->waitForOutput("gamma-1\n", 5s));
   call("qil.console", "stop");
   EXPECT_EQ(call("qil.consoleapp", "fds").body, (QILJson{{"stdout", true}, {"stderr", true}}));
 }

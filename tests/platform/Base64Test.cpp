@@ -30,6 +30,17 @@ TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
   }
 }
 
+// Every byte value at each of the three places of a group, through the encoder's tables and
+// back through the decoder, which reads character by character.
+TEST(Base64, EveryByteAtEveryPlaceComesBack) {
+  for (std::size_t shift = 0; shift < 3; ++shift) {
+    QILBytes bytes(shift, 0x5A);
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<std::uint8_t>(value));
+    const std::string text = platform::base64Encode(bytes);
+    EXPECT_EQ(platform::base64Decode(text), bytes) << shift;
+  }
+}
+
 TEST(Base64, RefusesTextsThatNoBytesEncodeTo) {
   for (const char* text : {"Zg", "Zg=", "Zh==", "Zm9v!A==", "=Zm9", "Zg==Zg=="}) {
     EXPECT_FALSE(platform::base64Decode(text)) << text;

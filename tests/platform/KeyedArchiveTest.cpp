@@ -82,6 +82,37 @@ TEST(KeyedArchive, ArchivesInARowAreIndependentOfEachOther) {
   }
 }
 
+// A dictionary archived entry by entry gives the bytes of the same dictionary archived whole,
+// nested dictionaries and dictionaries left open included.
+TEST(KeyedArchive, ADictionaryArchivedEntryByEntryIsTheDictionarysArchive) {
+  const QILBytes blob{1, 2, 3};
+  KeyedDictionaryArchiver archiver;
+  archiver.text("name", "value");
+  archiver.integer("count", -7);
+  archiver.beginDictionary("inner");
+  archiver.text("name", "name");  // a text that is also a key: one object
+  archiver.beginDictionary("deeper");
+  archiver.endDictionary();
+  archiver.real("ratio", 0.5);
+  archiver.endDictionary();
+  archiver.endDictionary();  // the root stays open
+  archiver.data("blob", blob);
+  archiver.beginDictionary("open");
+  archiver.text("left", "open");
+  const PlistValue whole(PlistDictionary{
+      {"name", PlistValue("value")},
+      {"count", PlistValue(-7)},
+      {"inner", PlistValue(PlistDictionary{{"name", PlistValue("name")},
+                                           {"deeper", PlistValue(PlistDictionary{})},
+                                           {"ratio", PlistValue(0.5)}})},
+      {"blob", PlistValue(blob)},
+      {"open", PlistValue(PlistDictionary{{"left", PlistValue("open")}})},
+  });
+  const QILBytes bytes = archiver.finish();
+  EXPECT_EQ(bytes, archivedDataWithRootObject(whole));
+  EXPECT_EQ(unarchiveObjectWithData(bytes), whole);
+}
+
 TEST(KeyedArchive, WritesTheStandardLayout) {
   const QILBytes archive = archivedDataWithRootObject(sampleValue());
   ASSERT_GE(archive.size(), 8u);

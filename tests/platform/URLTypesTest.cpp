@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/HTTPCookieStorage.h"
 #include "platform/KeyedArchive.h"
 
@@ -82,6 +84,38 @@ TEST(URLTypes, RequestsAndResponsesTravelAsKeyedArchives) {
   };
   for (const PlistValue& value : bad) EXPECT_FALSE(URLRequest::unarchivedFromData(archivedDataWithRootObject(value)));
   EXPECT_FALSE(URLRequest::unarchivedFromData(QILBytes{1, 2, 3}));
+}
+
+// Requests and responses are archived without their dictionary being built first; the bytes
+// are those of the dictionary's archive, whatever the fields hold.
+TEST(URLTypes, ArchivesAreThoseOfTheirDictionaries) {
+  URLRequest bare;
+  bare.url.reset();
+  URLRequest full = URLRequest::requestWithURL(*URL::URLWithString("https://example.test:8443/a%20b?q=1#f"));
+  full.HTTPMethod = "POST";
+  full.allHTTPHeaderFields = {{"Content-Type", "application/json"}, {"X-Same", "POST"}, {"X-Name", "Grüße, \xF0\x9F\x99\x82"}};
+  full.HTTPBody = QILBytes{'{', '}', 0, 0xFF};
+  full.timeoutInterval = 0.25;
+  URLRequest emptyBody = URLRequest::requestWithURL(*URL::URLWithString("http://127.0.0.1/"));
+  emptyBody.HTTPBody = QILBytes{};
+  using namespace std::string_literals;
+  emptyBody.allHTTPHeaderFields = {{"With\0Nul"s, "a\0b"s}, {"Bad-UTF8", "\xC3("}};
+  for (const URLRequest& request : {bare, full, emptyBody}) {
+    EXPECT_EQ(request.archivedData(), archivedDataWithRootObject(request.toPlist()));
+  }
+
+  HTTPURLResponse minimal;
+  minimal.url.reset();
+  HTTPURLResponse rich;
+  rich.url = URL::URLWithString("http://127.0.0.1:1/x");
+  rich.statusCode = -3;
+  rich.allHeaderFields = {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain; charset=utf-8"}, {"X-Url", "http://127.0.0.1:1/x"}};
+  rich.MIMEType = "text/plain";
+  rich.textEncodingName = "utf-8";
+  rich.expectedContentLength = std::numeric_limits<std::int64_t>::max();
+  for (const HTTPURLResponse& response : {minimal, rich}) {
+    EXPECT_EQ(response.archivedData(), archivedDataWithRootObject(response.toPlist()));
+  }
 }
 
 TEST(URLTypes, TheCookieStoreGivesEachURLItsCookies) {
