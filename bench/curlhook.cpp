@@ -37,6 +37,11 @@ class Server {
     server_.Get("/text", [](const httplib::Request&, httplib::Response& response) {
       response.set_content("hello from the loopback server\n", "text/plain");
     });
+    // The same answer after a millisecond, as from a server that does some work for it.
+    server_.Get("/after1ms", [](const httplib::Request&, httplib::Response& response) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      response.set_content("hello from the loopback server\n", "text/plain");
+    });
     server_.set_tcp_nodelay(true);  // small answers without waiting for an acknowledgement
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -46,7 +51,7 @@ class Server {
     server_.stop();
     thread_.join();
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/text"; }
+  std::string url(const char* path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   httplib::Server server_;
@@ -73,8 +78,8 @@ struct Spent {
 };
 
 // One block of GETs as an app makes them: options set, then perform.
-Spent getSeconds(CURL* handle, int count) {
-  const std::string url = server().url();
+Spent getSeconds(CURL* handle, int count, const char* path = "/text") {
+  const std::string url = server().url(path);
   const auto started = std::chrono::steady_clock::now();
   const double cpu = threadCPUSeconds();
   for (int i = 0; i < count; ++i) {
@@ -98,7 +103,7 @@ std::shared_ptr<QILNetworkRecorder> recorder() {
   return made;
 }
 
-void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
+void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path) {
   CURL* handle = curl_easy_init();
   getSeconds(handle, 50);  // the connection is open and warm
   Spent without, with;
@@ -106,7 +111,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
   auto noAgent = [&] {
     QILCurlHook::uninstall();
     QILNetworkObserver::sharedObserver().stop();
-    const Spent spent = getSeconds(handle, kRequests);
+    const Spent spent = getSeconds(handle, kRequests, path);
     without.wall += spent.wall;
     without.cpu += spent.cpu;
   };
@@ -114,7 +119,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
     QILCurlHook::install(recorder());
     QILNetworkObserver::sharedObserver().setEnabled(monitoring);
     const auto started = std::chrono::steady_clock::now();
-    const Spent spent = getSeconds(handle, kRequests);
+    const Spent spent = getSeconds(handle, kRequests, path);
     // Every record of the GETs made and pushed before the next run starts.
     (void)recorder()->orderedTransactionIDs();
     (void)recorder()->queuedRecordCount();
@@ -150,7 +155,11 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOff, false)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOn, true)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOff, false, "/text")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOn, true, "/text")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOnServerTakes1ms, true, "/after1ms")
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -11,7 +11,9 @@
 // requests; the monitor hands its work over in batches (up to 10 ms behind the app per stage),
 // and "x_on_flushed" times them until every record has been pushed as well. Each phase starts
 // on a quiet machine, with nothing of the one before still running; "us_cpu_per_request_on"
-// is the CPU time of the whole process that monitoring adds per request.
+// is the CPU time of the whole process that monitoring adds per request. The monitored runs
+// go once against answers at once (/0) and once against a server that takes a millisecond over
+// each answer (/1), as a server that does some work would.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -45,12 +47,17 @@ class Server {
     static Server* const server = new Server();  // runs until the program ends
     return *server;
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hello"; }
+  std::string url(const char* path = "/hello") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   Server() {
     // A type the server does not compress: the benchmark measures the client, not the encoder.
     http_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello world", "application/octet-stream");
+    });
+    // The same answer after a millisecond, as from a server that does some work for it.
+    http_.Get("/after1ms", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       res.set_content("hello world", "application/octet-stream");
     });
     http_.set_tcp_nodelay(true);  // else each answer waits on a delayed acknowledgement
@@ -104,13 +111,13 @@ double plainCurlSeconds(bool& ok) {
   return seconds;
 }
 
-// Seconds for kRequests session data tasks, each awaited.
-double sessionSeconds(bool& ok) {
+// Seconds for kRequests session data tasks, each awaited, to the server's path.
+double sessionSeconds(bool& ok, const char* path = "/hello") {
   registerURLLoadingClasses();
   const Id session = objc_msgSend<Id>(objc_classObject(objc_getClass("NSURLSession")), NSSelectorFromString("sharedSession"));
   const Selector make = NSSelectorFromString("dataTaskWithRequest:completionHandler:");
   const Selector resume = NSSelectorFromString("resume");
-  const URLRequest request = URLRequest::requestWithURL(*URL::URLWithString(Server::shared().url()));
+  const URLRequest request = URLRequest::requestWithURL(*URL::URLWithString(Server::shared().url(path)));
   std::mutex mutex;
   std::condition_variable cv;
   ok = true;
@@ -180,13 +187,15 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     (void)observer->recorder()->queuedRecordCount();
   };
   auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  // Argument 1: the server takes a millisecond over each answer.
+  const char* path = state.range(0) == 0 ? "/hello" : "/after1ms";
   bool ok = true;
   double off = 0, on = 0, onFlushed = 0, cpuOff = 0, cpuOn = 0, switchesOff = 0, switchesOn = 0;
   for (auto _ : state) {
     settle();
     double cpu = processCPUSeconds();
     double switches = processContextSwitches();
-    const double offSeconds = sessionSeconds(ok);
+    const double offSeconds = sessionSeconds(ok, path);
     cpuOff += processCPUSeconds() - cpu;
     switchesOff += processContextSwitches() - switches;
     settle();
@@ -194,7 +203,7 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     cpu = processCPUSeconds();
     switches = processContextSwitches();
     const auto started = std::chrono::steady_clock::now();
-    const double onSeconds = sessionSeconds(ok);
+    const double onSeconds = sessionSeconds(ok, path);
     flush();
     onFlushed += secondsSince(started);
     cpuOn += processCPUSeconds() - cpu;
@@ -217,12 +226,13 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
   const double requests = static_cast<double>(state.iterations() * kRequests);
   state.counters["switches_per_request_off"] = switchesOff / requests;
   state.counters["switches_per_request_on"] = switchesOn / requests;
-  if (gUnhookedSeconds > 0) state.counters["x_off"] = off / static_cast<double>(state.iterations()) / gUnhookedSeconds;
+  if (gUnhookedSeconds > 0 && state.range(0) == 0) state.counters["x_off"] = off / static_cast<double>(state.iterations()) / gUnhookedSeconds;
 }
 
 BENCHMARK(PlainCurlEasy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
+BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10)->Arg(0);
+BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Arg(1);
 
 }  // namespace
 
