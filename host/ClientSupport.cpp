@@ -214,7 +214,7 @@ constexpr std::size_t kMaxCallHeader = 7u << 10;
 // Reads a local file into the request body a slice at a time.
 class FileUpload {
  public:
-  FileUpload(const std::string& path, std::uint64_t size) : path_(path), size_(size) {
+  explicit FileUpload(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) error_ = "cannot read " + path + ": " + std::strerror(errno);
   }
@@ -239,7 +239,6 @@ class FileUpload {
 
  private:
   std::string path_;
-  std::uint64_t size_;
   int fd_ = -1;
   std::string error_;
   std::vector<char> buffer_;
@@ -274,7 +273,7 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
   }
   std::optional<FileUpload> file;
   if (options.uploadFile) {
-    file.emplace(*options.uploadFile, options.uploadSize);
+    file.emplace(*options.uploadFile);
     if (!file->error().empty()) {
       fail(file->error());
       return std::nullopt;

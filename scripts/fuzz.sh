@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-CC=clang CXX=clang++ ./scripts/build.sh build-fuzz -DTALLOW_FUZZ=ON -DTALLOW_TESTS=OFF -DTALLOW_BENCH=OFF \
+CC=clang CXX=clang++ ./scripts/build.sh build-fuzz -DTALLOW_FUZZ=ON -DTALLOW_WERROR=ON -DTALLOW_TESTS=OFF -DTALLOW_BENCH=OFF \
   -- fuzz_targets
 
 parallel=${TALLOW_FUZZ_JOBS:-$(nproc)}

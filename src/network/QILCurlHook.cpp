@@ -589,11 +589,22 @@ bool isTracked(CURLoption option) {
   }
 }
 
+// libcurl's own signature, whose last named parameter is an enumeration: va_start on it is
+// sound when the enumeration is an int-sized type, which promotion leaves as it is (clang warns
+// on any enumeration there).
+static_assert(sizeof(CURLoption) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 CURLcode hookSetopt(CURL* handle, CURLoption option, ...) {
   // Every option takes one argument: a long, a pointer (object, function, string, list, blob)
   // or a curl_off_t, told apart by the option's number.
   va_list arguments;
   va_start(arguments, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   long number = 0;
   void* pointer = nullptr;
   curl_off_t offset = 0;

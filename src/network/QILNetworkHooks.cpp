@@ -123,7 +123,7 @@ std::optional<std::tuple<A*...>> typedArguments(std::span<std::any> args) {
   if (args.size() != sizeof...(A)) return std::nullopt;
   return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::optional<std::tuple<A*...>> {
     std::tuple<A*...> values{std::any_cast<A>(&args[I])...};
-    if (((std::get<I>(values) == nullptr) || ...)) return std::nullopt;
+    if ((!std::get<I>(values) || ...)) return std::nullopt;
     return values;
   }(std::index_sequence_for<A...>{});
 }

@@ -272,7 +272,7 @@ ImpFunction typedImp(F block, std::tuple<Self, Cmd, A...>*) {
     }
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::any {
       std::tuple<std::decay_t<A>*...> values{std::any_cast<std::decay_t<A>>(&args[I])...};
-      if (((std::get<I>(values) == nullptr) || ...)) {
+      if ((!std::get<I>(values) || ...)) {
         reportArgumentMismatch(cmd, sizeof...(A), args.size());
         return {};
       }
