@@ -62,13 +62,22 @@ std::string printableLines(std::string_view text) {
   return out;
 }
 
+// Bytes sent: as the app reported them, else the request body's size (a body handed over whole
+// reports no progress).
+QILJson sentBytes(const QILJson& t) {
+  const QILJson reported = t.value("sentBytes", QILJson());
+  if (reported.is_number() && reported.get<double>() > 0) return reported;
+  const QILJson body = t.value("requestBodySize", QILJson());
+  return body.is_number() && body.get<double>() > 0 ? body : reported;
+}
+
 // One line: number, method, status, duration, sizes sent/received, state, URL, mechanism.
 std::string lineOf(const QILJson& t) {
   const std::string status = t.value("status", QILJson()).is_number() ? text(t, "status") : "-";
   char head[160];
   std::snprintf(head, sizeof head, "%-5s %-7s %-4s %8s %9s %9s  %-17s ", text(t, "id").c_str(),
                 text(t, "method").empty() ? "-" : text(t, "method").c_str(), status.c_str(),
-                durationText(t.value("duration", QILJson())).c_str(), sizeText(t.value("sentBytes", QILJson())).c_str(),
+                durationText(t.value("duration", QILJson())).c_str(), sizeText(sentBytes(t)).c_str(),
                 sizeText(t.value("receivedBytes", QILJson())).c_str(), text(t, "stateName").c_str());
   std::string line = head + text(t, "url");
   if (!text(t, "mechanism").empty()) line += "  [" + text(t, "mechanism") + "]";

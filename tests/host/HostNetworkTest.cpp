@@ -241,10 +241,15 @@ TEST_F(HostNetworkTest, NetFollowsTheTrafficLiveAndFiltersIt) {
   EXPECT_EQ(row.value("mime", ""), "image/png");
   EXPECT_EQ(row.value("receivedBytes", 0), 70);
 
-  // One line per transaction.
+  // One line per transaction; the POST's shows its body (57 bytes, handed over whole, with no
+  // progress reported) as sent and its answer (17 bytes) as received.
   const ProcessResult lines = cli({"net", "1", "--no-start"});
   ASSERT_EQ(lines.exitCode, 0) << lines.err;
   EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 7) << lines.out;
+  const std::size_t echo = lines.out.find("/echo");
+  ASSERT_NE(echo, std::string::npos) << lines.out;
+  const std::string postLine = lines.out.substr(lines.out.rfind('\n', echo) + 1, echo - lines.out.rfind('\n', echo));
+  EXPECT_NE(postLine.find(" 57 B      17 B "), std::string::npos) << postLine;
 }
 
 TEST_F(HostNetworkTest, BodiesComeRawWithTheirTypeAndTheCommandLineShowsThem) {

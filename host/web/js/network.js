@@ -177,8 +177,18 @@ export function networkView({container, appId, params, setParam}) {
     row.classList.add(statusClass(t));
     row.append(h('span', {class: 'when seq'}, `#${t.id}`), h('span', {class: 'tag method'}, t.method || ''),
       h('span', {class: 'tag code'}, t.state === 6 ? 'failed' : (t.status ?? '…')), ' ',
-      h('span', {class: 'muted'}, `${duration(t)} ${t.receivedBytes ? formatSize(t.receivedBytes) : ''} `),
+      h('span', {class: 'muted'}, `${duration(t)} ${sizes(t)} `),
       t.url || '', t.mechanism ? h('span', {class: 'muted'}, `  ${t.mechanism}`) : '');
+  }
+
+  // Bytes sent (the body's when no progress was reported) and received, the sent ones only when
+  // there were any.
+  function sent(t) {
+    return t.sentBytes || t.requestBodySize || 0;
+  }
+  function sizes(t) {
+    const up = sent(t) ? `↑${formatSize(sent(t))} ` : '';
+    return `${up}${t.receivedBytes ? `↓${formatSize(t.receivedBytes)}` : ''}`;
   }
 
   function headerTable(fields) {
@@ -245,6 +255,7 @@ export function networkView({container, appId, params, setParam}) {
         h('dt', {}, 'State'), h('dd', {}, t.stateName),
         h('dt', {}, 'Started'), h('dd', {}, typeof t.startTime === 'number' ? new Date(t.startTime * 1000).toISOString() : ''),
         h('dt', {}, 'Duration'), h('dd', {}, duration(t)),
+        h('dt', {}, 'Sent'), h('dd', {}, formatSize(sent(t))),
         h('dt', {}, 'Received'), h('dd', {}, formatSize(t.receivedBytes || 0)),
         h('dt', {}, 'Type'), h('dd', {}, t.mime || ''),
         h('dt', {}, 'Made by'), h('dd', {}, t.mechanism || ''),
