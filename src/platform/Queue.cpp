@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,8 +82,15 @@ asio::thread_pool& ioPool() {
 // Joins a thread to the pool; `lowest`: at the lowest priority, else at normal priority.
 void addBackgroundThread(asio::thread_pool& pool, bool lowest) {
   std::thread([&pool, lowest] {
-    // Lowering one's own priority needs no right (raising it back would).
+    // Lowering one's own priority needs no right (raising it back would). The lowest is the
+    // idle policy: the app's threads take the core from it the moment they wake. At nice 19 a
+    // woken app thread still waited for it now and then (tens of microseconds, which a run of
+    // quick requests felt as a fifth more time); the nice value stays for a kernel without it.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), lowest ? 19 : 0);
+    if (lowest) {
+      sched_param none{};
+      ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none);
+    }
     ::pthread_setname_np(::pthread_self(), "qil.background");
     pool.attach();
   }).detach();

@@ -30,7 +30,7 @@ class Queue {
   // scans, waits on another queue). Io: a pool with one thread per core that also runs the
   // sockets; tasks there must never block. Network engines live there: with few threads, a
   // message passing socket -> engine -> socket rarely has to wake a sleeping thread.
-  // Background: one thread at the lowest priority (nice 19), for work that follows the app's
+  // Background: one thread at the lowest priority (the idle policy), for work that follows the app's
   // own and should take as little time from it as it can (recording what the app does while it
   // does it): it yields to the app's threads, yet is never stopped altogether. Should its work
   // still wait too long, reportStarved lets a thread at normal priority join it. A task there

@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/NotificationCenter.h"
@@ -44,6 +47,22 @@ TEST(QueueTest, SerialQueueRunsTasksOneAtATimeInOrder) {
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(order.size(), 1000u);
   for (int i = 0; i < 1000; ++i) EXPECT_EQ(order[i], i);
+}
+
+// The background lane's thread runs under the idle policy, which any woken thread of the app
+// preempts at once; at a nice value alone a woken app thread could wait behind it.
+TEST(QueueTest, TheBackgroundLaneRunsAtTheIdlePolicy) {
+  auto queue = platform::Queue::serial(".test.background", platform::Queue::Lane::background);
+  std::promise<std::pair<int, std::string>> seen;
+  queue->async([&] {
+    char name[32] = {};
+    ::pthread_getname_np(::pthread_self(), name, sizeof name);
+    seen.set_value({::sched_getscheduler(0), name});
+  });
+  auto f = seen.get_future();
+  const auto [policy, name] = await(f);
+  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(name, "qil.background");
 }
 
 TEST(QueueTest, SyncNeverDeadlocksOnItsOwnQueue) {
