@@ -3,7 +3,8 @@
 // installed and monitoring off, and with monitoring on (records pushed to an uplink that
 // answers at once), each against the same GETs without the hooks in the same iteration
 // (taking turns at going first, so that drift in the machine's load falls on both).
-// "vs_no_agent" is the app's wall time for its GETs with the hooks over the time without them;
+// "vs_no_agent" is the app's wall time for its GETs with the hooks over the time without them
+// ("vs_no_agent_median" the middle of the iterations' own ratios);
 // "vs_no_agent_flushed" counts, with monitoring on, the time until every record of the GETs has
 // been pushed as well (the recorder works in batches, up to 10 ms behind the app per stage);
 // "cpu_vs_no_agent" the same for the CPU time of the app's thread alone (the recorder's work
@@ -15,11 +16,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -108,10 +111,13 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
   getSeconds(handle, 50);  // the connection is open and warm
   Spent without, with;
   double withFlushed = 0;
+  double lastWithout = 0;
+  std::vector<double> ratios;  // with over without, iteration by iteration
   auto noAgent = [&] {
     QILCurlHook::uninstall();
     QILNetworkObserver::sharedObserver().stop();
     const Spent spent = getSeconds(handle, kRequests, path);
+    lastWithout = spent.wall;
     without.wall += spent.wall;
     without.cpu += spent.cpu;
   };
@@ -139,6 +145,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
       seconds = agent();
     }
     agentFirst = !agentFirst;
+    ratios.push_back(seconds / lastWithout);
     state.SetIterationTime(seconds);
   }
   QILNetworkObserver::sharedObserver().stop();
@@ -147,6 +154,9 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
   const auto requests = static_cast<double>(state.iterations() * kRequests);
   state.SetItemsProcessed(state.iterations() * kRequests);
   state.counters["vs_no_agent"] = without.wall > 0 ? with.wall / without.wall : 0;
+  // The middle of the iterations' own ratios: a hiccup of the machine in one run moves it less.
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["vs_no_agent_median"] = ratios[ratios.size() / 2];
   if (monitoring) state.counters["vs_no_agent_flushed"] = without.wall > 0 ? withFlushed / without.wall : 0;
   state.counters["cpu_vs_no_agent"] = without.cpu > 0 ? with.cpu / without.cpu : 0;
   state.counters["us_per_get_no_agent"] = without.wall * 1e6 / requests;
@@ -156,7 +166,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOff, false, "/text")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOn, true, "/text")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOn, true, "/text")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOnServerTakes1ms, true, "/after1ms")
     ->UseManualTime()
     ->Iterations(5)

@@ -13,7 +13,8 @@
 // on a quiet machine, with nothing of the one before still running; "us_cpu_per_request_on"
 // is the CPU time of the whole process that monitoring adds per request. The monitored runs
 // go once against answers at once (/0) and once against a server that takes a millisecond over
-// each answer (/1), as a server that does some work would.
+// each answer (/1), as a server that does some work would. "x_on_median" is the middle of the
+// iterations' own on-over-off ratios.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -21,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "network/QILNetworkHooks.h"
 #include "network/QILNetworkObserver.h"
@@ -191,6 +194,7 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
   const char* path = state.range(0) == 0 ? "/hello" : "/after1ms";
   bool ok = true;
   double off = 0, on = 0, onFlushed = 0, cpuOff = 0, cpuOn = 0, switchesOff = 0, switchesOn = 0;
+  std::vector<double> ratios;  // on over off, iteration by iteration
   for (auto _ : state) {
     settle();
     double cpu = processCPUSeconds();
@@ -211,11 +215,15 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     observer->stop();
     off += offSeconds;
     on += onSeconds;
+    ratios.push_back(onSeconds / offSeconds);
     state.SetIterationTime(onSeconds);
     if (!ok) state.SkipWithError("a request failed");
   }
   state.counters["requests"] = kRequests;
   state.counters["x_on"] = on / off;
+  // The middle of the iterations' own ratios: a hiccup of the machine in one phase moves it less.
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) state.counters["x_on_median"] = ratios[ratios.size() / 2];
   // The same until every record of the requests has been pushed (the monitor works in batches,
   // up to 10 ms behind the app per stage).
   state.counters["x_on_flushed"] = onFlushed / off;
@@ -231,7 +239,7 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
 
 BENCHMARK(PlainCurlEasy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10)->Arg(0);
+BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20)->Arg(0);
 BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Arg(1);
 
 }  // namespace
