@@ -127,6 +127,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
     const auto started = std::chrono::steady_clock::now();
     const Spent spent = getSeconds(handle, kRequests, path);
     // Every record of the GETs made and pushed before the next run starts.
+    QILCurlHook::flush();
     (void)recorder()->orderedTransactionIDs();
     (void)recorder()->queuedRecordCount();
     withFlushed += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -6,7 +6,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include "network/QILHTTPHead.h"
 #include "network/QILNetworkObserver.h"
 #include "platform/AgentCurlScope.h"
+#include "platform/BatchQueue.h"
 #include "platform/ImportTable.h"
 
 namespace {
@@ -114,12 +117,13 @@ struct AppOptions {
   curl_off_t postFieldSize = -1;
 };
 
-struct Transfer;
+struct Observed;
 
 struct HandleState {
   CURL* handle = nullptr;
   AppOptions app;
-  std::unique_ptr<Transfer> transfer;  // the observed transfer in progress
+  std::unique_ptr<Observed> transfer;  // the observed transfer in progress
+  ~HandleState();
 };
 
 // The handles the app configured since install. A handle is used by one thread at a time
@@ -163,13 +167,11 @@ HandleTable& handles() {
 // Transfers in progress, so that the multi hooks skip the table while nothing is observed.
 std::atomic<int> activeTransfers{0};
 
-std::optional<platform::URL> effectiveURL(CURL* handle) {
-  char* url = nullptr;
-  if (curl().getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) return std::nullopt;
-  return platform::URL::URLWithString(url);
-}
-
 // ---- one observed transfer --------------------------------------------------------------------
+// The app's thread only takes its transfer's events down (Observed below); a Transfer, on a
+// queue of the background lane, reads the request and response out of them and records them,
+// each event at the time it happened. Parsing and recording on the app's thread cost a quick
+// loopback GET a sixth more time.
 
 QILPayload payloadOf(QILBytes& bytes) {
   if (bytes.empty()) return nullptr;
@@ -181,11 +183,34 @@ void append(QILBytes& bytes, const char* data, std::size_t size) {
                reinterpret_cast<const std::uint8_t*>(data) + size);
 }
 
+void append(QILBytes& bytes, std::string_view data) { append(bytes, data.data(), data.size()); }
+
+// One callback of a transfer, as the app's thread took it down.
+struct TransferEvent {
+  enum class Kind : std::uint8_t { HeaderOut, DataOut, Read, HeaderLine, Body, End };
+  Kind kind = Kind::Body;
+  double at = 0;  // seconds since 1970
+  // The callback's bytes, in the bytes of the events' batch (DataOut: only when the read
+  // callback is not wrapped).
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::size_t size = 0;  // DataOut: the bytes sent
+  // HeaderOut: the URL the head goes to, and the post fields the app set, if any (its memory
+  // is the app's, valid only during the transfer).
+  std::string url;
+  std::optional<std::string> postFields;
+  // End.
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  bool withoutMessage = false;  // left its multi handle without a done message
+  std::string failure;          // the error text, for a failed transfer
+  std::optional<platform::URLRequest> fromOptions;  // when no request head was ever sent
+};
+
 struct Transfer {
-  HandleState& state;
   const char* mechanism;
-  const std::string requestID = QILNetworkObserver::nextRequestID();
   bool wrapsRead = false;
+  std::string requestID;  // made with the first event read, off the app's thread
 
   // The current hop.
   std::string headOut;                            // request head bytes so far
@@ -202,9 +227,36 @@ struct Transfer {
   QILBytes body;
   // The response that ended the previous hop, handed over with the next request.
   std::optional<platform::HTTPURLResponse> redirectFrom;
-  bool anyRecorded = false;
 
-  Transfer(HandleState& owner, const char* kind) : state(owner), mechanism(kind) {}
+  Transfer(const char* kind, bool read) : mechanism(kind), wrapsRead(read) {}
+
+  // One event of a batch whose callbacks' bytes are `bytes`.
+  void replay(TransferEvent& event, std::string_view bytes) {
+    if (requestID.empty()) requestID = QILNetworkObserver::nextRequestID();
+    const QILNetworkRecorder::EventTimeScope at(event.at);
+    const std::string_view data = bytes.substr(event.offset, event.length);
+    switch (event.kind) {
+      case TransferEvent::Kind::HeaderOut:
+        onHeaderOut(event, data);
+        break;
+      case TransferEvent::Kind::DataOut:
+        if (!requestRecorded && !wrapsRead) append(sentBody, data);
+        onDataOut(event.size);
+        break;
+      case TransferEvent::Kind::Read:
+        if (!requestRecorded) append(readBody, data);
+        break;
+      case TransferEvent::Kind::HeaderLine:
+        onHeaderLine(data);
+        break;
+      case TransferEvent::Kind::Body:
+        onBody(data);
+        break;
+      case TransferEvent::Kind::End:
+        finish(event);
+        break;
+    }
+  }
 
   void recordRequest() {
     if (!request) return;
@@ -214,7 +266,6 @@ struct Transfer {
     recorder().recordMechanism(mechanism, requestID);
     redirectFrom.reset();
     requestRecorded = true;
-    anyRecorded = true;
     if (sentTotal > 0) recorder().recordDataSentWithRequestID(requestID, sentTotal, sentTotal);
     sentBody.clear();
     readBody.clear();
@@ -250,11 +301,11 @@ struct Transfer {
   }
 
   // The request head is complete: record it now when its body is already known.
-  void headComplete() {
+  void headComplete(const TransferEvent& event) {
     std::optional<QILHTTPRequestHead> head = QILHTTPRequestHead::parse(headOut);
     if (!head) return;
     platform::URLRequest made;
-    made.url = effectiveURL(state.handle);
+    made.url = platform::URL::URLWithString(event.url);
     made.HTTPMethod = head->method;
     made.allHTTPHeaderFields = head->fields;
     request = std::move(made);
@@ -272,26 +323,24 @@ struct Transfer {
     }
     if (expectedBodySize == 0) {
       recordRequest();
-    } else if (expectedBodySize && !wrapsRead && state.app.postFields != nullptr) {
-      const curl_off_t known = state.app.postFieldSize >= 0 ? state.app.postFieldSize
-                                                            : static_cast<curl_off_t>(std::strlen(state.app.postFields));
-      if (known >= *expectedBodySize) {
+    } else if (expectedBodySize && !wrapsRead && event.postFields) {
+      if (static_cast<std::int64_t>(event.postFields->size()) >= *expectedBodySize) {
         // The post fields are the body; DATA_OUT of the same bytes follows as Sending Body.
-        append(sentBody, state.app.postFields, static_cast<std::size_t>(*expectedBodySize));
+        append(sentBody, event.postFields->data(), static_cast<std::size_t>(*expectedBodySize));
         recordRequest();
       }
     }
   }
 
-  void onHeaderOut(const char* data, std::size_t size) {
+  void onHeaderOut(const TransferEvent& event, std::string_view data) {
     if (request && (pendingResponse || responseRecorded)) startNextHop();
     if (request && requestRecorded) return;  // more of a head already taken
     if (request) {                           // the head again (a retry on a fresh connection)
       request.reset();
       headOut.clear();
     }
-    headOut.append(data, size);
-    if (headOut.find("\r\n\r\n") != std::string::npos || headOut.find("\n\n") != std::string::npos) headComplete();
+    headOut += data;
+    if (headOut.find("\r\n\r\n") != std::string::npos || headOut.find("\n\n") != std::string::npos) headComplete(event);
   }
 
   void onDataOut(std::size_t size) {
@@ -303,9 +352,9 @@ struct Transfer {
     }
   }
 
-  void onHeaderLine(const char* data, std::size_t size) {
+  void onHeaderLine(std::string_view line) {
     if (responseRecorded) return;  // trailers
-    if (std::optional<QILHTTPResponseHeadReader::Head> head = reader.feed(std::string_view(data, size))) {
+    if (std::optional<QILHTTPResponseHeadReader::Head> head = reader.feed(line)) {
       // A final answer ends the request's body ("100 Continue" comes before it).
       if (!head->informational()) {
         if (request && !requestRecorded) recordRequest();
@@ -315,62 +364,121 @@ struct Transfer {
     }
   }
 
-  void onBody(const char* data, std::size_t size) {
+  void onBody(std::string_view data) {
     recordPendingResponse();
-    append(body, data, size);
-    recorder().recordDataReceivedWithRequestID(requestID, static_cast<std::int64_t>(size));
+    append(body, data);
+    recorder().recordDataReceivedWithRequestID(requestID, static_cast<std::int64_t>(data.size()));
   }
 
-  // The request as the options describe it, for a transfer that failed before sending one.
-  platform::URLRequest requestFromOptions() const {
-    platform::URLRequest made;
-    made.url = platform::URL::URLWithString(state.app.url);
-    if (!made.url && !state.app.url.empty()) made.url = platform::URL::URLWithString("http://" + state.app.url);
-    if (!state.app.customRequest.empty()) {
-      made.HTTPMethod = state.app.customRequest;
-    } else {
-      switch (state.app.method) {
-        case MethodHint::Get: made.HTTPMethod = "GET"; break;
-        case MethodHint::Post: made.HTTPMethod = "POST"; break;
-        case MethodHint::Head: made.HTTPMethod = "HEAD"; break;
-        case MethodHint::Put: made.HTTPMethod = "PUT"; break;
-      }
+  void finish(TransferEvent& event) {
+    bool cancelled = event.cancelled;
+    if (event.withoutMessage) {
+      // Finished when its response is complete as far as the response says, cancelled otherwise.
+      const bool answered = responseRecorded || pendingResponse;
+      cancelled = !(answered && (expectedResponseSize < 0 || static_cast<std::int64_t>(body.size()) >= expectedResponseSize));
     }
-    for (const curl_slist* item = state.app.headers; item != nullptr; item = item->next) {
-      if (item->data == nullptr) continue;
-      const std::string_view line(item->data);
-      const std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos || colon == 0) continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      made.allHTTPHeaderFields.setValue(std::string(value), line.substr(0, colon));
-    }
-    return made;
-  }
-
-  void finish(CURLcode result, bool cancelled) {
     if (!requestRecorded) {
-      if (!request) request = requestFromOptions();
+      if (!request) request = std::move(event.fromOptions);
       recordRequest();
     }
-    if (result == CURLE_OK && !cancelled) {
-      recordPendingResponse();
+    recordPendingResponse();
+    if (event.result == CURLE_OK && !cancelled) {
       recorder().recordLoadingFinishedWithRequestID(requestID, payloadOf(body));
       return;
     }
-    recordPendingResponse();
-    QILError error{"libcurl", static_cast<std::int64_t>(result), {}};
+    QILError error{"libcurl", static_cast<std::int64_t>(event.result), {}};
     if (cancelled) {
       error.code = -999;
       error.failureReason = "cancelled";
-    } else if (state.app.errorBuffer != nullptr && state.app.errorBuffer[0] != '\0') {
-      error.failureReason = std::string(state.app.errorBuffer, strnlen(state.app.errorBuffer, CURL_ERROR_SIZE));
     } else {
-      error.failureReason = curl().strerror(result);
+      error.failureReason = std::move(event.failure);
     }
     recorder().recordLoadingFailedWithRequestID(requestID, error);
   }
 };
+
+// Where the transfers' events are read and recorded, in the order they were handed over.
+platform::BatchQueue& transferQueue() {
+  static platform::BatchQueue* const queue = new platform::BatchQueue(
+      platform::Queue::serial(".network.curl", platform::Queue::Lane::background), QILNetworkRecorder::kGather);
+  return *queue;
+}
+
+double secondsSince1970() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// An observed transfer on the app's thread: its events, handed over in batches.
+struct Observed {
+  // Events wait at most this long, or until they hold this many bytes, before they go.
+  static constexpr double kHoldSeconds = 0.01;
+  static constexpr std::size_t kHoldBytes = 1u << 20;
+  // A GET's: the head, a few header lines, a body, the end.
+  static constexpr std::size_t kTypicalEvents = 12;
+  static constexpr std::size_t kTypicalBytes = 1024;
+
+  std::shared_ptr<Transfer> transfer;
+  bool wrapsRead = false;
+  bool headSent = false;  // a HEADER_OUT came
+  std::vector<TransferEvent> pending;
+  std::string bytes;  // the pending events' bytes, one after another
+  double heldSince = 0;
+
+  Observed(const char* mechanism, bool read) : transfer(std::make_shared<Transfer>(mechanism, read)), wrapsRead(read) {}
+
+  TransferEvent& add(TransferEvent::Kind kind, const char* data = nullptr, std::size_t size = 0) {
+    const double at = secondsSince1970();
+    if (!pending.empty() && (at - heldSince > kHoldSeconds || bytes.size() > kHoldBytes)) handOver();
+    if (pending.empty()) heldSince = at;
+    if (pending.capacity() == 0) pending.reserve(kTypicalEvents);
+    TransferEvent& event = pending.emplace_back();
+    event.kind = kind;
+    event.at = at;
+    if (data != nullptr) {
+      if (bytes.empty()) bytes.reserve(std::max<std::size_t>(size, kTypicalBytes));
+      event.offset = bytes.size();
+      event.length = size;
+      bytes.append(data, size);
+    }
+    return event;
+  }
+
+  void handOver() {
+    if (pending.empty()) return;
+    transferQueue().post([transfer = transfer, events = std::move(pending), bytes = std::move(bytes)]() mutable {
+      for (TransferEvent& event : events) transfer->replay(event, bytes);
+    });
+    pending = {};
+    bytes = {};
+  }
+};
+
+// The request as the options describe it, for a transfer that failed before sending one.
+platform::URLRequest requestFromOptions(const AppOptions& app) {
+  platform::URLRequest made;
+  made.url = platform::URL::URLWithString(app.url);
+  if (!made.url && !app.url.empty()) made.url = platform::URL::URLWithString("http://" + app.url);
+  if (!app.customRequest.empty()) {
+    made.HTTPMethod = app.customRequest;
+  } else {
+    switch (app.method) {
+      case MethodHint::Get: made.HTTPMethod = "GET"; break;
+      case MethodHint::Post: made.HTTPMethod = "POST"; break;
+      case MethodHint::Head: made.HTTPMethod = "HEAD"; break;
+      case MethodHint::Put: made.HTTPMethod = "PUT"; break;
+    }
+  }
+  for (const curl_slist* item = app.headers; item != nullptr; item = item->next) {
+    if (item->data == nullptr) continue;
+    const std::string_view line(item->data);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    made.allHTTPHeaderFields.setValue(std::string(value), line.substr(0, colon));
+  }
+  return made;
+}
 
 // ---- callback wrappers --------------------------------------------------------------------------
 // Each calls what libcurl itself would have called without the hooks, with the app's user data,
@@ -384,7 +492,7 @@ std::size_t appWrite(const AppOptions& app, char* data, std::size_t size, std::s
 std::size_t wrapWrite(char* data, std::size_t size, std::size_t count, void* userData) {
   auto* state = static_cast<HandleState*>(userData);
   const std::size_t result = appWrite(state->app, data, size, count, state->app.writeData);
-  if (state->transfer && result == size * count && result > 0) state->transfer->onBody(data, result);
+  if (state->transfer && result == size * count && result > 0) state->transfer->add(TransferEvent::Kind::Body, data, result);
   return result;
 }
 
@@ -398,17 +506,30 @@ std::size_t wrapHeader(char* data, std::size_t size, std::size_t count, void* us
   } else if (state->app.headerData != nullptr) {
     result = appWrite(state->app, data, size, count, state->app.headerData);
   }
-  if (state->transfer) state->transfer->onHeaderLine(data, size * count);
+  if (state->transfer) state->transfer->add(TransferEvent::Kind::HeaderLine, data, size * count);
   return result;
 }
 
 std::size_t wrapRead(char* buffer, std::size_t size, std::size_t count, void* userData) {
   auto* state = static_cast<HandleState*>(userData);
   const std::size_t result = state->app.read(buffer, size, count, state->app.readData);
-  if (state->transfer && result <= size * count && !state->transfer->requestRecorded) {
-    append(state->transfer->readBody, buffer, result);
-  }
+  // Only bytes: pause and abort codes are no data.
+  if (state->transfer && result > 0 && result <= size * count) state->transfer->add(TransferEvent::Kind::Read, buffer, result);
   return result;
+}
+
+// The head's URL and the post fields, taken down while the app's memory is valid.
+void takeHeadOut(HandleState& state, char* data, std::size_t size) {
+  Observed& observed = *state.transfer;
+  TransferEvent& event = observed.add(TransferEvent::Kind::HeaderOut, data, size);
+  observed.headSent = true;
+  char* url = nullptr;
+  if (curl().getinfo(state.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) event.url = url;
+  if (!observed.wrapsRead && state.app.postFields != nullptr) {
+    const std::size_t known = state.app.postFieldSize >= 0 ? static_cast<std::size_t>(state.app.postFieldSize)
+                                                           : std::strlen(state.app.postFields);
+    event.postFields.emplace(state.app.postFields, known);
+  }
 }
 
 int wrapDebug(CURL* handle, curl_infotype type, char* data, std::size_t size, void* userData) {
@@ -426,11 +547,11 @@ int wrapDebug(CURL* handle, curl_infotype type, char* data, std::size_t size, vo
   }
   if (state->transfer) {
     if (type == CURLINFO_HEADER_OUT) {
-      state->transfer->onHeaderOut(data, size);
+      takeHeadOut(*state, data, size);
     } else if (type == CURLINFO_DATA_OUT) {
-      Transfer& transfer = *state->transfer;
-      if (!transfer.requestRecorded && !transfer.wrapsRead) append(transfer.sentBody, data, size);
-      transfer.onDataOut(size);
+      Observed& observed = *state->transfer;
+      TransferEvent& event = observed.add(TransferEvent::Kind::DataOut, observed.wrapsRead ? nullptr : data, size);
+      event.size = size;
     }
   }
   return result;
@@ -483,31 +604,36 @@ HandleState* observable(CURL* handle) {
 }
 
 void begin(HandleState& state, const char* mechanism) {
-  state.transfer = std::make_unique<Transfer>(state, mechanism);
-  state.transfer->wrapsRead = state.app.read != nullptr;
+  state.transfer = std::make_unique<Observed>(mechanism, state.app.read != nullptr);
   activeTransfers.fetch_add(1, std::memory_order_relaxed);
   applyWrappers(state);
 }
 
-void end(HandleState& state, CURLcode result, bool cancelled) {
+// `withoutMessage`: the handle left its multi handle without a done message (finished when its
+// response is complete as far as the response says, cancelled otherwise).
+void end(HandleState& state, CURLcode result, bool cancelled, bool withoutMessage = false) {
   if (!state.transfer) return;
-  state.transfer->finish(result, cancelled);
-  const bool read = state.transfer->wrapsRead;
+  Observed& observed = *state.transfer;
+  TransferEvent& event = observed.add(TransferEvent::Kind::End);
+  event.result = result;
+  event.cancelled = cancelled;
+  event.withoutMessage = withoutMessage;
+  if (!observed.headSent) event.fromOptions = requestFromOptions(state.app);
+  if (result != CURLE_OK) {
+    event.failure = state.app.errorBuffer != nullptr && state.app.errorBuffer[0] != '\0'
+                        ? std::string(state.app.errorBuffer, strnlen(state.app.errorBuffer, CURL_ERROR_SIZE))
+                        : std::string(curl().strerror(result));
+  }
+  observed.handOver();
+  const bool read = observed.wrapsRead;
   state.transfer.reset();
   activeTransfers.fetch_sub(1, std::memory_order_relaxed);
   restoreAppOptions(state.handle, state.app, read);
 }
 
-// A handle leaves its multi handle without a done message: finished when its response is
-// complete as far as the response says, cancelled otherwise.
-void endWithoutMessage(HandleState& state) {
-  if (!state.transfer) return;
-  const Transfer& transfer = *state.transfer;
-  const bool answered = transfer.responseRecorded || transfer.pendingResponse;
-  const bool complete = answered && (transfer.expectedResponseSize < 0 ||
-                                     static_cast<std::int64_t>(transfer.body.size()) >= transfer.expectedResponseSize);
-  end(state, CURLE_OK, !complete);
-}
+void endWithoutMessage(HandleState& state) { end(state, CURLE_OK, false, true); }
+
+HandleState::~HandleState() = default;
 
 // ---- the hooks ------------------------------------------------------------------------------------
 
@@ -767,3 +893,5 @@ void QILCurlHook::uninstall() {
 bool QILCurlHook::installed() { return installation().installed.load(std::memory_order_acquire); }
 
 std::size_t QILCurlHook::patchedSlotCount() { return installation().table.patchedSlotCount(); }
+
+void QILCurlHook::flush() { transferQueue().sync([] {}); }

@@ -27,7 +27,9 @@
 // when the app asked for verbose output. After the transfer the app's settings are put back.
 // The request is read from the request head libcurl sends (debug HEADER_OUT) and the body it
 // sends (the read callback's data, else DATA_OUT); the response from the header callback's
-// lines and the write callback's data. Records go to the network recorder in the order
+// lines and the write callback's data. The app's thread only copies those down, with the time
+// of each; they are handed over every 10 ms at most (and at the end of the transfer) and read
+// and recorded on a queue of the background lane, each at its own time. Records go to the network recorder in the order
 // Started, [Sending Body], Response Received, Receiving Data..., Finished / Failed; a followed
 // redirect closes one hop and starts the next under the same identifier.
 //
@@ -52,4 +54,7 @@ class QILCurlHook {
   static bool installed();
   // Import entries currently redirected.
   static std::size_t patchedSlotCount();
+  // Waits until every event of the transfers so far has reached the recorder (the app's thread
+  // only takes the events down; they are read and recorded on a queue of the background lane).
+  static void flush();
 };

@@ -12,7 +12,9 @@
 
 namespace {
 
-double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+thread_local std::optional<double> tEventTime;  // set by an EventTimeScope
+
+double now() { return QILNetworkRecorder::eventTime(); }
 
 QILNetworkRecorder::Uplink hostUplink() {
   return {
@@ -81,6 +83,14 @@ void QILNetworkRecorder::observeWorkStatus() {
 }
 
 // MARK: events
+
+QILNetworkRecorder::EventTimeScope::EventTimeScope(double at) : previous_(tEventTime) { tEventTime = at; }
+QILNetworkRecorder::EventTimeScope::~EventTimeScope() { tEventTime = previous_; }
+
+double QILNetworkRecorder::eventTime() {
+  if (tEventTime) return *tEventTime;
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 void QILNetworkRecorder::recordRequestWillBeSentWithRequestID(
     const std::string& requestID, const platform::URLRequest& request,

@@ -69,6 +69,21 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   ~QILNetworkRecorder();
 
   // MARK: events (any thread)
+  // Events recorded on this thread while a scope lives happened at `at` (seconds since 1970),
+  // not when they are recorded: for hooks that take events down at once and record them later.
+  class EventTimeScope {
+   public:
+    explicit EventTimeScope(double at);
+    ~EventTimeScope();
+    EventTimeScope(const EventTimeScope&) = delete;
+    EventTimeScope& operator=(const EventTimeScope&) = delete;
+
+   private:
+    std::optional<double> previous_;
+  };
+  // The time an event recorded now on this thread is given.
+  static double eventTime();
+
   void recordRequestWillBeSentWithRequestID(const std::string& requestID, const platform::URLRequest& request,
                                             const std::optional<platform::HTTPURLResponse>& redirectResponse);
   void recordMechanism(const std::string& mechanism, const std::string& requestID);

@@ -351,6 +351,7 @@ std::shared_ptr<QILNetworkRecorder> startMonitoring(const char* cache, bool on) 
 
 // Every transaction delivered: nothing queued and nothing kept.
 void drain(QILNetworkRecorder& recorder, const char* path) {
+  QILCurlHook::flush();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline &&
          (recorder.queuedRecordCount() != 0 || !recorder.orderedTransactionIDs().empty())) {
