@@ -195,8 +195,8 @@ struct TransferEvent {
   std::size_t offset = 0;
   std::size_t length = 0;
   std::size_t size = 0;  // DataOut: the bytes sent
-  // HeaderOut: the URL the head goes to, and the post fields the app set, if any (its memory
-  // is the app's, valid only during the transfer).
+  // HeaderOut: the URL the head goes to, and (with the head's first piece) the post fields the
+  // app set, if any (its memory is the app's, valid only during the transfer).
   std::string url;
   std::optional<std::string> postFields;
   // End.
@@ -227,6 +227,7 @@ struct Transfer {
   QILBytes body;
   // The response that ended the previous hop, handed over with the next request.
   std::optional<platform::HTTPURLResponse> redirectFrom;
+  std::optional<std::string> postFields;  // as the app's options held them at the head's start
 
   Transfer(const char* kind, bool read) : mechanism(kind), wrapsRead(read) {}
 
@@ -323,16 +324,17 @@ struct Transfer {
     }
     if (expectedBodySize == 0) {
       recordRequest();
-    } else if (expectedBodySize && !wrapsRead && event.postFields) {
-      if (static_cast<std::int64_t>(event.postFields->size()) >= *expectedBodySize) {
+    } else if (expectedBodySize && !wrapsRead && postFields) {
+      if (static_cast<std::int64_t>(postFields->size()) >= *expectedBodySize) {
         // The post fields are the body; DATA_OUT of the same bytes follows as Sending Body.
-        append(sentBody, event.postFields->data(), static_cast<std::size_t>(*expectedBodySize));
+        append(sentBody, postFields->data(), static_cast<std::size_t>(*expectedBodySize));
         recordRequest();
       }
     }
   }
 
-  void onHeaderOut(const TransferEvent& event, std::string_view data) {
+  void onHeaderOut(TransferEvent& event, std::string_view data) {
+    if (event.postFields) postFields = std::move(event.postFields);
     if (request && (pendingResponse || responseRecorded)) startNextHop();
     if (request && requestRecorded) return;  // more of a head already taken
     if (request) {                           // the head again (a retry on a fresh connection)
@@ -420,6 +422,7 @@ struct Observed {
   std::shared_ptr<Transfer> transfer;
   bool wrapsRead = false;
   bool headSent = false;  // a HEADER_OUT came
+  bool inHead = false;    // the last event was a piece of a request head
   std::vector<TransferEvent> pending;
   std::string bytes;  // the pending events' bytes, one after another
   double heldSince = 0;
@@ -432,6 +435,7 @@ struct Observed {
     if (pending.empty()) heldSince = at;
     if (pending.capacity() == 0) pending.reserve(kTypicalEvents);
     TransferEvent& event = pending.emplace_back();
+    inHead = kind == TransferEvent::Kind::HeaderOut;
     event.kind = kind;
     event.at = at;
     if (data != nullptr) {
@@ -521,11 +525,13 @@ std::size_t wrapRead(char* buffer, std::size_t size, std::size_t count, void* us
 // The head's URL and the post fields, taken down while the app's memory is valid.
 void takeHeadOut(HandleState& state, char* data, std::size_t size) {
   Observed& observed = *state.transfer;
+  const bool headStarts = !observed.inHead;
   TransferEvent& event = observed.add(TransferEvent::Kind::HeaderOut, data, size);
   observed.headSent = true;
   char* url = nullptr;
   if (curl().getinfo(state.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) event.url = url;
-  if (!observed.wrapsRead && state.app.postFields != nullptr) {
+  // Once per head: a head may come in pieces.
+  if (headStarts && !observed.wrapsRead && state.app.postFields != nullptr) {
     const std::size_t known = state.app.postFieldSize >= 0 ? static_cast<std::size_t>(state.app.postFieldSize)
                                                            : std::strlen(state.app.postFields);
     event.postFields.emplace(state.app.postFields, known);
