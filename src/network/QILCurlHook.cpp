@@ -624,7 +624,11 @@ void end(HandleState& state, CURLcode result, bool cancelled, bool withoutMessag
   event.result = result;
   event.cancelled = cancelled;
   event.withoutMessage = withoutMessage;
-  if (!observed.headSent) event.fromOptions = requestFromOptions(state.app);
+  // For a transfer whose request head never came whole (an ended transfer had its answer, so
+  // its head was whole).
+  if (!observed.headSent || result != CURLE_OK || cancelled || withoutMessage) {
+    event.fromOptions = requestFromOptions(state.app);
+  }
   if (result != CURLE_OK) {
     event.failure = state.app.errorBuffer != nullptr && state.app.errorBuffer[0] != '\0'
                         ? std::string(state.app.errorBuffer, strnlen(state.app.errorBuffer, CURL_ERROR_SIZE))
