@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -204,7 +203,9 @@ struct TransferEvent {
   bool cancelled = false;
   bool withoutMessage = false;  // left its multi handle without a done message
   std::string failure;          // the error text, for a failed transfer
-  std::optional<platform::URLRequest> fromOptions;  // when no request head was ever sent
+  // The request as the options describe it: for a transfer that failed, was cancelled or never
+  // sent a whole head.
+  std::optional<platform::URLRequest> fromOptions;
 };
 
 struct Transfer {
@@ -406,10 +407,6 @@ platform::BatchQueue& transferQueue() {
   return *queue;
 }
 
-double secondsSince1970() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 // An observed transfer on the app's thread: its events, handed over in batches.
 struct Observed {
   // Events wait at most this long, or until they hold this many bytes, before they go.
@@ -430,7 +427,7 @@ struct Observed {
   Observed(const char* mechanism, bool read) : transfer(std::make_shared<Transfer>(mechanism, read)), wrapsRead(read) {}
 
   TransferEvent& add(TransferEvent::Kind kind, const char* data = nullptr, std::size_t size = 0) {
-    const double at = secondsSince1970();
+    const double at = QILNetworkRecorder::eventTime();
     if (!pending.empty() && (at - heldSince > kHoldSeconds || bytes.size() > kHoldBytes)) handOver();
     if (pending.empty()) heldSince = at;
     if (pending.capacity() == 0) pending.reserve(kTypicalEvents);
