@@ -11,6 +11,12 @@
 // runs on its own thread, which on a busy machine competes with the app and the server for the
 // same cores and shows in the wall time). Nothing of one run's monitoring is left running when
 // the next starts.
+//
+// The control, noAgentBesideIdleSpinner, has no hooks in either block; the second block runs
+// beside a thread that has nothing to do with monitoring, at the idle policy and busy a tenth of
+// the time. When the app keeps the machine's cores busy with instant answers, its
+// "vs_no_agent_median" is what any such thread costs the GETs here: the floor for a monitor that
+// does its work beside the app.
 #include <curl/curl.h>
 #include <httplib.h>
 #include <time.h>
@@ -20,12 +26,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "IdleSpinner.h"
 #include "network/QILCurlHook.h"
 #include "network/QILNetworkObserver.h"
 #include "network/QILNetworkRecorder.h"
@@ -106,7 +114,9 @@ std::shared_ptr<QILNetworkRecorder> recorder() {
   return made;
 }
 
-void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path) {
+// `spinner`: the control, with no hooks at all but a thread unrelated to monitoring (at the idle
+// policy, busy a tenth of the time) alive while the second block runs.
+void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path, bool spinner = false) {
   CURL* handle = curl_easy_init();
   getSeconds(handle, 50);  // the connection is open and warm
   Spent without, with;
@@ -122,10 +132,16 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
     without.cpu += spent.cpu;
   };
   auto agent = [&]() -> double {
-    QILCurlHook::install(recorder());
-    QILNetworkObserver::sharedObserver().setEnabled(monitoring);
+    std::optional<benchsupport::IdleSpinner> beside;
+    if (spinner) {
+      beside.emplace(0.1);
+    } else {
+      QILCurlHook::install(recorder());
+      QILNetworkObserver::sharedObserver().setEnabled(monitoring);
+    }
     const auto started = std::chrono::steady_clock::now();
     const Spent spent = getSeconds(handle, kRequests, path);
+    beside.reset();
     // Every record of the GETs made and pushed before the next run starts.
     QILCurlHook::flush();
     (void)recorder()->orderedTransactionIDs();
@@ -158,7 +174,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
   // The middle of the iterations' own ratios: a hiccup of the machine in one run moves it less.
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) state.counters["vs_no_agent_median"] = ratios[ratios.size() / 2];
-  if (monitoring) state.counters["vs_no_agent_flushed"] = without.wall > 0 ? withFlushed / without.wall : 0;
+  if (monitoring && !spinner) state.counters["vs_no_agent_flushed"] = without.wall > 0 ? withFlushed / without.wall : 0;
   state.counters["cpu_vs_no_agent"] = without.cpu > 0 ? with.cpu / without.cpu : 0;
   state.counters["us_per_get_no_agent"] = without.wall * 1e6 / requests;
   state.counters["us_per_get"] = with.wall * 1e6 / requests;
@@ -168,6 +184,10 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path)
 
 BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOff, false, "/text")->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOn, true, "/text")->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LoopbackGets, noAgentBesideIdleSpinner, false, "/text", true)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LoopbackGets, monitoringOnServerTakes1ms, true, "/after1ms")
     ->UseManualTime()
     ->Iterations(5)

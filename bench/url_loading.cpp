@@ -15,6 +15,12 @@
 // go once against answers at once (/0) and once against a server that takes a millisecond over
 // each answer (/1), as a server that does some work would. "x_on_median" is the middle of the
 // iterations' own on-over-off ratios.
+//
+// The control, SessionDataTasksBesideIdleSpinner, runs the same iterations with monitoring off
+// throughout, and in the second phase a thread that has nothing to do with monitoring, at the
+// idle policy and busy a tenth of the time ("x_spinner", "x_spinner_median"). When the app keeps
+// the machine's cores busy with instant answers, that is what any such thread costs its requests
+// here: the floor for a monitor that does its work beside the app.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <httplib.h>
@@ -28,10 +34,12 @@
 #include <fstream>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "IdleSpinner.h"
 #include "network/QILNetworkHooks.h"
 #include "network/QILNetworkObserver.h"
 #include "network/QILNetworkRecorder.h"
@@ -170,7 +178,7 @@ void SessionDataTasks(benchmark::State& state) {
   gUnhookedSeconds = total / static_cast<double>(state.iterations());
 }
 
-void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
+std::shared_ptr<QILNetworkObserver> benchObserver() {
   static const std::shared_ptr<QILNetworkObserver> observer = [] {
     const std::string workPath =
         (std::filesystem::temp_directory_path() / ("tallow-bench-network-" + std::to_string(::getpid()))).string();
@@ -183,8 +191,18 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     made->stop();
     return made;
   }();
+  return observer;
+}
+
+// What the second phase of each iteration adds to the first: monitoring, or (the control) a
+// thread unrelated to it at the idle policy, busy a tenth of the time.
+enum class Beside { Monitoring, IdleSpinner };
+
+// Each iteration: the requests, then the same requests with monitoring on (or the spinner).
+void offThenOn(benchmark::State& state, Beside beside) {
+  const std::shared_ptr<QILNetworkObserver> observer = benchObserver();
   // Every record of the requests so far made and pushed: the monitor's queues, each in turn.
-  auto flush = [] {
+  auto flush = [&] {
     (void)observer->requestStateCount();
     (void)observer->recorder()->orderedTransactionIDs();
     (void)observer->recorder()->queuedRecordCount();
@@ -203,7 +221,12 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     cpuOff += processCPUSeconds() - cpu;
     switchesOff += processContextSwitches() - switches;
     settle();
-    observer->start();
+    std::optional<benchsupport::IdleSpinner> spinner;
+    if (beside == Beside::Monitoring) {
+      observer->start();
+    } else {
+      spinner.emplace(0.1);
+    }
     cpu = processCPUSeconds();
     switches = processContextSwitches();
     const auto started = std::chrono::steady_clock::now();
@@ -213,6 +236,7 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     cpuOn += processCPUSeconds() - cpu;
     switchesOn += processContextSwitches() - switches;
     observer->stop();
+    spinner.reset();
     off += offSeconds;
     on += onSeconds;
     ratios.push_back(onSeconds / offSeconds);
@@ -220,10 +244,16 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
     if (!ok) state.SkipWithError("a request failed");
   }
   state.counters["requests"] = kRequests;
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  if (beside == Beside::IdleSpinner) {
+    state.counters["x_spinner"] = on / off;
+    state.counters["x_spinner_median"] = median;
+    return;
+  }
   state.counters["x_on"] = on / off;
   // The middle of the iterations' own ratios: a hiccup of the machine in one phase moves it less.
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) state.counters["x_on_median"] = ratios[ratios.size() / 2];
+  state.counters["x_on_median"] = median;
   // The same until every record of the requests has been pushed (the monitor works in batches,
   // up to 10 ms behind the app per stage).
   state.counters["x_on_flushed"] = onFlushed / off;
@@ -237,10 +267,14 @@ void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) {
   if (gUnhookedSeconds > 0 && state.range(0) == 0) state.counters["x_off"] = off / static_cast<double>(state.iterations()) / gUnhookedSeconds;
 }
 
+void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) { offThenOn(state, Beside::Monitoring); }
+void SessionDataTasksBesideIdleSpinner(benchmark::State& state) { offThenOn(state, Beside::IdleSpinner); }
+
 BENCHMARK(PlainCurlEasy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20)->Arg(0);
 BENCHMARK(SessionDataTasksMonitoredOffAndOn)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Arg(1);
+BENCHMARK(SessionDataTasksBesideIdleSpinner)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20)->Arg(0);
 
 }  // namespace
 
