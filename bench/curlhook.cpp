@@ -174,7 +174,7 @@ void BM_LoopbackGets(benchmark::State& state, bool monitoring, const char* path,
   // The middle of the iterations' own ratios: a hiccup of the machine in one run moves it less.
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) state.counters["vs_no_agent_median"] = ratios[ratios.size() / 2];
-  if (monitoring && !spinner) state.counters["vs_no_agent_flushed"] = without.wall > 0 ? withFlushed / without.wall : 0;
+  if (monitoring) state.counters["vs_no_agent_flushed"] = without.wall > 0 ? withFlushed / without.wall : 0;
   state.counters["cpu_vs_no_agent"] = without.cpu > 0 ? with.cpu / without.cpu : 0;
   state.counters["us_per_get_no_agent"] = without.wall * 1e6 / requests;
   state.counters["us_per_get"] = with.wall * 1e6 / requests;
