@@ -4,20 +4,20 @@
 // libcurl's, both measured in this run against the same server.
 //
 // Then the same requests once the network monitor's hooks are installed (they stay for the
-// rest of the process, so this runs last), with monitoring off and on in turn within each
-// iteration: "x_on" is on over off, "x_off" off over the layer without any hooks (measured
-// above, before the hooks existed). The monitor records into a recorder of its own whose
-// pushes always succeed, with its body cache in a temporary folder. "x_on" times the app's
-// requests; the monitor hands its work over in batches (up to 10 ms behind the app per stage),
-// and "x_on_flushed" times them until every record has been pushed as well. Each phase starts
-// on a quiet machine, with nothing of the one before still running; "us_cpu_per_request_on"
-// is the CPU time of the whole process that monitoring adds per request. The monitored runs
-// go once against answers at once (/0) and once against a server that takes a millisecond over
-// each answer (/1), as a server that does some work would. "x_on_median" is the middle of the
-// iterations' own on-over-off ratios.
+// rest of the process, so this runs last), with monitoring off and on within each iteration
+// (taking turns at going first): "x_on" is on over off, "x_off" off over the layer without any
+// hooks (measured above, before the hooks existed). The monitor records into a recorder of its
+// own whose pushes always succeed, with its body cache in a temporary folder. "x_on" times the
+// app's requests; the monitor hands its work over in batches (up to 10 ms behind the app per
+// stage), and "x_on_flushed" times them until every record has been pushed as well. Each phase
+// starts on a quiet machine, with nothing of the one before still running;
+// "us_cpu_per_request_on" is the CPU time of the whole process that monitoring adds per
+// request. The monitored runs go once against answers at once (/0) and once against a server
+// that takes a millisecond over each answer (/1), as a server that does some work would.
+// "x_on_median" is the middle of the iterations' own on-over-off ratios.
 //
 // The control, SessionDataTasksBesideIdleSpinner, runs the same iterations with monitoring off
-// throughout, and in the second phase a thread that has nothing to do with monitoring, at the
+// throughout, and in its other phase a thread that has nothing to do with monitoring, at the
 // idle policy and busy a tenth of the time ("x_spinner", "x_spinner_median"). When the app keeps
 // the machine's cores busy with instant answers, that is what any such thread costs its requests
 // here: the floor for a monitor that does its work beside the app.
@@ -198,7 +198,7 @@ std::shared_ptr<QILNetworkObserver> benchObserver() {
 // thread unrelated to it at the idle policy, busy a tenth of the time.
 enum class Beside { Monitoring, IdleSpinner };
 
-// Each iteration: the requests, then the same requests with monitoring on (or the spinner).
+// Each iteration: the requests, and the same requests with monitoring on (or the spinner).
 void offThenOn(benchmark::State& state, Beside beside) {
   const std::shared_ptr<QILNetworkObserver> observer = benchObserver();
   // Every record of the requests so far made and pushed: the monitor's queues, each in turn.
@@ -213,13 +213,16 @@ void offThenOn(benchmark::State& state, Beside beside) {
   bool ok = true;
   double off = 0, on = 0, onFlushed = 0, cpuOff = 0, cpuOn = 0, switchesOff = 0, switchesOn = 0;
   std::vector<double> ratios;  // on over off, iteration by iteration
-  for (auto _ : state) {
+  auto offPhase = [&] {
     settle();
-    double cpu = processCPUSeconds();
-    double switches = processContextSwitches();
-    const double offSeconds = sessionSeconds(ok, path);
+    const double cpu = processCPUSeconds();
+    const double switches = processContextSwitches();
+    const double seconds = sessionSeconds(ok, path);
     cpuOff += processCPUSeconds() - cpu;
     switchesOff += processContextSwitches() - switches;
+    return seconds;
+  };
+  auto onPhase = [&] {
     settle();
     std::optional<benchsupport::IdleSpinner> spinner;
     if (beside == Beside::Monitoring) {
@@ -227,16 +230,28 @@ void offThenOn(benchmark::State& state, Beside beside) {
     } else {
       spinner.emplace(0.1);
     }
-    cpu = processCPUSeconds();
-    switches = processContextSwitches();
+    const double cpu = processCPUSeconds();
+    const double switches = processContextSwitches();
     const auto started = std::chrono::steady_clock::now();
-    const double onSeconds = sessionSeconds(ok, path);
+    const double seconds = sessionSeconds(ok, path);
     flush();
     onFlushed += secondsSince(started);
     cpuOn += processCPUSeconds() - cpu;
     switchesOn += processContextSwitches() - switches;
     observer->stop();
-    spinner.reset();
+    return seconds;
+  };
+  bool onFirst = false;  // the phases take turns at going first: drift falls on both
+  for (auto _ : state) {
+    double offSeconds = 0, onSeconds = 0;
+    if (onFirst) {
+      onSeconds = onPhase();
+      offSeconds = offPhase();
+    } else {
+      offSeconds = offPhase();
+      onSeconds = onPhase();
+    }
+    onFirst = !onFirst;
     off += offSeconds;
     on += onSeconds;
     ratios.push_back(onSeconds / offSeconds);
