@@ -194,12 +194,12 @@ std::shared_ptr<QILNetworkObserver> benchObserver() {
   return observer;
 }
 
-// What the second phase of each iteration adds to the first: monitoring, or (the control) a
+// What the "on" phase of each iteration adds to the "off" one: monitoring, or (the control) a
 // thread unrelated to it at the idle policy, busy a tenth of the time.
 enum class Beside { Monitoring, IdleSpinner };
 
 // Each iteration: the requests, and the same requests with monitoring on (or the spinner).
-void offThenOn(benchmark::State& state, Beside beside) {
+void offAndOn(benchmark::State& state, Beside beside) {
   const std::shared_ptr<QILNetworkObserver> observer = benchObserver();
   // Every record of the requests so far made and pushed: the monitor's queues, each in turn.
   auto flush = [&] {
@@ -282,8 +282,8 @@ void offThenOn(benchmark::State& state, Beside beside) {
   if (gUnhookedSeconds > 0 && state.range(0) == 0) state.counters["x_off"] = off / static_cast<double>(state.iterations()) / gUnhookedSeconds;
 }
 
-void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) { offThenOn(state, Beside::Monitoring); }
-void SessionDataTasksBesideIdleSpinner(benchmark::State& state) { offThenOn(state, Beside::IdleSpinner); }
+void SessionDataTasksMonitoredOffAndOn(benchmark::State& state) { offAndOn(state, Beside::Monitoring); }
+void SessionDataTasksBesideIdleSpinner(benchmark::State& state) { offAndOn(state, Beside::IdleSpinner); }
 
 BENCHMARK(PlainCurlEasy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(SessionDataTasks)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
