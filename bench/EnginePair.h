@@ -7,10 +7,10 @@
 #include <future>
 #include <memory>
 
-#include "core/QILBuiltinServices.h"
-#include "core/QILDispatcher.h"
-#include "platform/AsyncSocket.h"
-#include "protocol/QILApiClient.h"
+#include "runtime/QILBuiltinServices.h"
+#include "runtime/QILDispatcher.h"
+#include "platform/network/AsyncSocket.h"
+#include "runtime/QILApiClient.h"
 #include "protocol/QILProtocol.h"
 
 namespace benchsupport {

@@ -18,7 +18,7 @@
 
 #include "console/QILConsoleActionService.h"
 #include "console/QILConsoleObserver.h"
-#include "platform/Queue.h"
+#include "platform/dispatch/Queue.h"
 
 namespace {
 

@@ -20,10 +20,10 @@
 
 #include "EnginePair.h"
 
-#include "core/QILBuiltinServices.h"
-#include "core/QILDispatcher.h"
-#include "platform/AsyncSocket.h"
-#include "protocol/QILApiClient.h"
+#include "runtime/QILBuiltinServices.h"
+#include "runtime/QILDispatcher.h"
+#include "platform/network/AsyncSocket.h"
+#include "runtime/QILApiClient.h"
 #include "protocol/QILProtocol.h"
 #include "support/Process.h"
 

@@ -28,8 +28,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/AsyncSocket.h"
-#include "platform/Queue.h"
+#include "platform/network/AsyncSocket.h"
+#include "platform/dispatch/Queue.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILSession.h"
 

@@ -10,8 +10,8 @@
 #include "network/QILNetworkHooks.h"
 #include "network/QILNetworkObserver.h"
 #include "network/QILNetworkRecorder.h"
-#include "platform/ObjcRuntime.h"
-#include "platform/URLLoadingMessages.h"
+#include "platform/objc/ObjcRuntime.h"
+#include "platform/urlloading/URLLoadingMessages.h"
 
 using namespace platform;
 

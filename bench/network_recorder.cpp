@@ -13,7 +13,7 @@
 #include <string>
 
 #include "network/QILNetworkRecorder.h"
-#include "platform/URLTypes.h"
+#include "platform/urlloading/URLTypes.h"
 
 using namespace platform;
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ObjcRuntime.h"
+#include "platform/objc/ObjcRuntime.h"
 
 using namespace platform;
 

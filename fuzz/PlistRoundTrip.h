@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace fuzzsupport {
 

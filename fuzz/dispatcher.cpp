@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/QILBuiltinServices.h"
-#include "core/QILDispatcher.h"
+#include "runtime/QILBuiltinServices.h"
+#include "runtime/QILDispatcher.h"
 #include "base/QILJsonUtil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

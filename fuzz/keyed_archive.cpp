@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "PlistRoundTrip.h"
-#include "platform/KeyedArchive.h"
+#include "platform/foundation/KeyedArchive.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::optional<platform::PlistValue> value = platform::unarchiveObjectWithData(QILByteView(data, size));

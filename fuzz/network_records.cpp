@@ -9,7 +9,7 @@
 #include "network/QILNetworkCookie.h"
 #include "network/QILNetworkTransaction.h"
 #include "network/QILNetworkTransferRecord.h"
-#include "platform/URLTypes.h"
+#include "platform/urlloading/URLTypes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QILByteView bytes(data, size);

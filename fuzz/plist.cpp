@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "PlistRoundTrip.h"
-#include "platform/PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::optional<platform::PlistValue> value = platform::propertyListFromData(QILByteView(data, size));

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/NetService.h"
-#include "platform/TxtRecord.h"
+#include "platform/network/NetService.h"
+#include "platform/network/TxtRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QILByteView input(data, size);

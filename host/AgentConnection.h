@@ -16,7 +16,7 @@
 #include "base/QILTypes.h"
 #include "host/ApiCodec.h"
 #include "host/PendingCall.h"
-#include "platform/AsyncSocket.h"
+#include "platform/network/AsyncSocket.h"
 #include "protocol/QILProtocol.h"
 
 class QILSocketForwarder;

@@ -18,7 +18,7 @@
 #include <variant>
 
 #include "base/QILTypes.h"
-#include "platform/Base64.h"
+#include "platform/foundation/Base64.h"
 
 namespace host {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "host/Sqlite.h"
-#include "platform/Log.h"
+#include "platform/system/Log.h"
 
 namespace host {
 namespace {

@@ -15,7 +15,7 @@
 #include "host/ClientFormat.h"
 #include "host/ClientSupport.h"
 #include "host/Commands.h"
-#include "platform/FileIO.h"
+#include "platform/system/FileIO.h"
 #include "protocol/QILProtocol.h"
 
 namespace host {

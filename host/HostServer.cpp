@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <future>
 
-#include "platform/Log.h"
-#include "platform/NetService.h"
-#include "platform/TxtRecord.h"
+#include "platform/system/Log.h"
+#include "platform/network/NetService.h"
+#include "platform/network/TxtRecord.h"
 
 namespace host {
 

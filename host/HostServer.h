@@ -32,8 +32,8 @@
 #include "host/EventStore.h"
 #include "host/NetworkStore.h"
 #include "host/PendingCall.h"
-#include "platform/AsyncSocket.h"
-#include "platform/Queue.h"
+#include "platform/network/AsyncSocket.h"
+#include "platform/dispatch/Queue.h"
 
 namespace platform {
 class NetService;

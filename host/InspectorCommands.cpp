@@ -16,9 +16,9 @@
 #include "host/ClientSupport.h"
 #include "host/Commands.h"
 #include "host/InspectorValues.h"
-#include "platform/Base64.h"
-#include "platform/KeyedArchive.h"
-#include "platform/Keychain.h"
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/security/Keychain.h"
 
 namespace host {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "host/ClientFormat.h"
-#include "platform/Base64.h"
+#include "platform/foundation/Base64.h"
 
 namespace host {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace host {
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "host/NetworkRecords.h"
-#include "platform/Base64.h"
-#include "platform/URLTypes.h"
+#include "platform/foundation/Base64.h"
+#include "platform/urlloading/URLTypes.h"
 
 namespace host {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/Base64.h"
+#include "platform/foundation/Base64.h"
 
 namespace host {
 namespace {

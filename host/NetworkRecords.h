@@ -6,7 +6,7 @@
 // "sentDataLength" (2), "response", "requestBody" and "latency" (3), "receivedDataLength" (4),
 // "duration" and "receivedDataLength" (5), "error", "duration" and "receivedDataLength" (6),
 // and "requestMechanism" with any of them. "request" and "response" are base64 of the keyed
-// archive of the object (platform/URLTypes.h); "requestBody" is base64 of the body bytes.
+// archive of the object (platform/urlloading/URLTypes.h); "requestBody" is base64 of the body bytes.
 // A record without an identifier whose data has "droppedRecordCount" says that the app gave up
 // that many records.
 //
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/URLTypes.h"
+#include "platform/urlloading/URLTypes.h"
 
 namespace host {
 

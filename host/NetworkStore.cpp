@@ -4,7 +4,7 @@
 #include <cctype>
 #include <future>
 
-#include "platform/Log.h"
+#include "platform/system/Log.h"
 
 namespace host {
 namespace {

@@ -44,7 +44,7 @@
 #include "base/QILTypes.h"
 #include "host/NetworkRecords.h"
 #include "host/Sqlite.h"
-#include "platform/Queue.h"
+#include "platform/dispatch/Queue.h"
 
 namespace host {
 

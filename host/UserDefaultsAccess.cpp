@@ -1,7 +1,7 @@
 #include "host/UserDefaultsAccess.h"
 
 #include "host/InspectorValues.h"
-#include "platform/KeyedArchive.h"
+#include "platform/foundation/KeyedArchive.h"
 
 namespace host {
 namespace {

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "base/QILTypes.h"
-#include "platform/ObjcRuntime.h"
-#include "platform/Queue.h"
-#include "platform/URLLoadingMessages.h"
-#include "platform/URLTypes.h"
+#include "platform/objc/ObjcRuntime.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/urlloading/URLLoadingMessages.h"
+#include "platform/urlloading/URLTypes.h"
 
 namespace demo {
 

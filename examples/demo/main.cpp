@@ -27,10 +27,10 @@
 #include "DemoServer.h"
 #include "DemoURLRoads.h"
 #include "console/QILLogger.h"
-#include "platform/AppGroupContainer.h"
-#include "platform/Keychain.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/AppGroupContainer.h"
+#include "platform/security/Keychain.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 

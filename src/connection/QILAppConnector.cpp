@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/TxtRecord.h"
+#include "platform/network/TxtRecord.h"
 
 namespace {
 

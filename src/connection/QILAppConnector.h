@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/AsyncSocket.h"
-#include "platform/NetService.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Queue.h"
+#include "platform/network/AsyncSocket.h"
+#include "platform/network/NetService.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/dispatch/Queue.h"
 
 inline constexpr const char* kQILNetServiceType = "_qilp._tcp.";
 inline constexpr const char* kQILNetServiceDomain = "local.";

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "connection/QILAppConnector.h"
-#include "protocol/QILApiClient.h"
+#include "runtime/QILApiClient.h"
 
 namespace {
 std::atomic<double> gPingIntervalForTesting{0};

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "platform/NotificationCenter.h"
-#include "platform/Queue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/dispatch/Queue.h"
 
 class QILAppConnector;
 

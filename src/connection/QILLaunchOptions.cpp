@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/QILValueFilters.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 

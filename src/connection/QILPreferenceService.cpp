@@ -2,7 +2,7 @@
 
 #include "connection/QILUserDefaultUtil.h"
 #include "base/QILJsonUtil.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "connection/QILUserDefaultUtil.h"
 
-#include "platform/Bundle.h"
-#include "platform/UserDefaults.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 

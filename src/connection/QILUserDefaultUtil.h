@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
 class QILUserDefaultUtil {
  public:

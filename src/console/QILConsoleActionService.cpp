@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "core/QILWorkStatus.h"
-#include "platform/Log.h"
-#include "protocol/QILApiClient.h"
+#include "runtime/QILWorkStatus.h"
+#include "platform/system/Log.h"
+#include "runtime/QILApiClient.h"
 
 const QILServiceClass& QILConsoleActionService::clazz() {
   static const QILServiceClass& clazz = *new QILServiceClass(

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "console/QILConsoleObserver.h"
-#include "core/QILService.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Queue.h"
+#include "runtime/QILService.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/dispatch/Queue.h"
 
 class QILConsoleActionService : public QILServiceBase<QILConsoleActionService>,
                                 public QILConsoleLogReceiver,

@@ -5,8 +5,8 @@
 #include <cstdarg>
 
 #include "base/QILValueFilters.h"
-#include "platform/Log.h"
-#include "protocol/QILApiClient.h"
+#include "platform/system/Log.h"
+#include "runtime/QILApiClient.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "filebrowser/QILFileObserver.h"
 #include "filebrowser/QILFileRoot.h"
 #include "filebrowser/QILFileUtil.h"
-#include "platform/Queue.h"
+#include "platform/dispatch/Queue.h"
 #include "protocol/QILSession.h"
 
 const char kSanboxContainerName[] = "container";

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "core/QILService.h"
+#include "runtime/QILService.h"
 #include "filebrowser/QILFileItem.h"
 
 // The request body key that selects an app group's container.

@@ -11,10 +11,10 @@
 
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileUtil.h"
-#include "platform/FileWatcher.h"
-#include "platform/Log.h"
-#include "platform/Queue.h"
-#include "protocol/QILApiClient.h"
+#include "platform/foundation/FileWatcher.h"
+#include "platform/system/Log.h"
+#include "platform/dispatch/Queue.h"
+#include "runtime/QILApiClient.h"
 
 namespace {
 

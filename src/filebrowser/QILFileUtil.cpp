@@ -10,8 +10,8 @@
 
 #include "filebrowser/QILFileHash.h"
 #include "filebrowser/QILFileRoot.h"
-#include "platform/AppGroupContainer.h"
-#include "platform/Sandbox.h"
+#include "platform/foundation/AppGroupContainer.h"
+#include "platform/foundation/Sandbox.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "base/QILValueFilters.h"
-#include "platform/Bundle.h"
+#include "platform/foundation/Bundle.h"
 
 const QILServiceClass& QILAppInfoActionService::clazz() {
   static const QILServiceClass& clazz = *new QILServiceClass(

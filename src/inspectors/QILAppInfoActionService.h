@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/QILTypes.h"
-#include "core/QILService.h"
+#include "runtime/QILService.h"
 
 class QILAppInfoActionService : public QILServiceBase<QILAppInfoActionService> {
  public:

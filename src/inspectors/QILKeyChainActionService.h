@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "base/QILTypes.h"
-#include "core/QILService.h"
+#include "runtime/QILService.h"
 
 class QILKeyChainActionService : public QILServiceBase<QILKeyChainActionService> {
  public:

@@ -7,8 +7,8 @@
 
 #include "base/QILJsonUtil.h"
 #include "base/QILValueFilters.h"
-#include "platform/PropertyList.h"
-#include "platform/StringsTable.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/StringsTable.h"
 
 const QILServiceClass& QILLocalizationActionService::clazz() {
   static const QILServiceClass& clazz = *new QILServiceClass(

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "core/QILService.h"
+#include "runtime/QILService.h"
 #include "inspectors/QILLocalizationBundle.h"
-#include "platform/Bundle.h"
+#include "platform/foundation/Bundle.h"
 
 class QILLocalizationActionService : public QILServiceBase<QILLocalizationActionService> {
  public:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/Bundle.h"
+#include "platform/foundation/Bundle.h"
 
 class QILLocalizationBundle {
  public:

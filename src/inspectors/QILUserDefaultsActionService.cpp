@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/QILValueFilters.h"
-#include "core/QILConsole.h"
-#include "platform/KeyedArchive.h"
+#include "runtime/QILConsole.h"
+#include "platform/foundation/KeyedArchive.h"
 
 const char kUserDefaultSuiteName[] = "suitename";
 

@@ -13,8 +13,8 @@
 #include <memory>
 
 #include "base/QILTypes.h"
-#include "core/QILService.h"
-#include "platform/UserDefaults.h"
+#include "runtime/QILService.h"
+#include "platform/foundation/UserDefaults.h"
 
 // The request body key that names the suite.
 extern const char kUserDefaultSuiteName[];  // "suitename"

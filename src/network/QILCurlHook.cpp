@@ -19,9 +19,9 @@
 
 #include "network/QILHTTPHead.h"
 #include "network/QILNetworkObserver.h"
-#include "platform/AgentCurlScope.h"
-#include "platform/BatchQueue.h"
-#include "platform/ImportTable.h"
+#include "platform/urlloading/AgentCurlScope.h"
+#include "platform/dispatch/BatchQueue.h"
+#include "platform/objc/ImportTable.h"
 
 namespace {
 

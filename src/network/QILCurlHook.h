@@ -2,7 +2,7 @@
 // no change to the app.
 //
 // Interposition. install() rewrites the import-table (GOT) entries that the app's loaded objects
-// hold for a few libcurl functions (platform/ImportTable.h), so their calls reach the hooks
+// hold for a few libcurl functions (platform/objc/ImportTable.h), so their calls reach the hooks
 // here first, whatever the order in which the app linked libcurl and the agent. The originals
 // are libcurl's own exported functions. Left alone: the agent's own shared library (its
 // URL-loading layer uses libcurl and is not observed; in a statically linked app the agent's

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/URLTypes.h"
+#include "platform/urlloading/URLTypes.h"
 
 struct QILHTTPRequestHead {
   std::string method;

@@ -7,10 +7,10 @@
 
 #include <memory>
 
-#include "core/QILService.h"
+#include "runtime/QILService.h"
 #include "network/QILNetworkObserver.h"
 #include "network/QILNetworkRecorder.h"
-#include "platform/HTTPCookieStorage.h"
+#include "platform/urlloading/HTTPCookieStorage.h"
 
 class QILNetworkActionService : public QILServiceBase<QILNetworkActionService> {
  public:

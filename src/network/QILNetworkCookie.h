@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/HTTPCookieStorage.h"
+#include "platform/urlloading/HTTPCookieStorage.h"
 
 inline constexpr const char* kQILNetworkCookieName = "name";
 inline constexpr const char* kQILNetworkCookieValue = "value";

@@ -11,8 +11,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/QILNetworkUtility.h"
-#include "platform/Log.h"
+#include "runtime/QILNetworkUtility.h"
+#include "platform/system/Log.h"
 
 using namespace platform;
 

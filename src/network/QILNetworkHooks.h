@@ -8,7 +8,7 @@
 // the observer's recorder, from the wrapper or from a wrapper around the completion; with
 // monitoring off they pass straight through.
 //
-// Every class, selector and argument type here is that of platform/URLLoadingMessages.h. The
+// Every class, selector and argument type here is that of platform/urlloading/URLLoadingMessages.h. The
 // wrappers stay installed for the rest of the process; classes registered after the
 // installation pass are not looked at.
 #pragma once
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "network/QILNetworkObserver.h"
-#include "platform/ObjcRuntime.h"
-#include "platform/URLLoadingMessages.h"
+#include "platform/objc/ObjcRuntime.h"
+#include "platform/urlloading/URLLoadingMessages.h"
 
 class QILNetworkHooks {
  public:

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "network/QILNetworkHooks.h"
-#include "platform/Log.h"
+#include "platform/system/Log.h"
 
 using platform::Id;
 

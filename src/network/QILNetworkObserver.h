@@ -20,10 +20,10 @@
 
 #include "base/QILTypes.h"
 #include "network/QILNetworkRecorder.h"
-#include "platform/BatchQueue.h"
-#include "platform/ObjcRuntime.h"
-#include "platform/Queue.h"
-#include "platform/URLTypes.h"
+#include "platform/dispatch/BatchQueue.h"
+#include "platform/objc/ObjcRuntime.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/urlloading/URLTypes.h"
 
 struct QILNetworkInternalRequestState {
   std::optional<platform::URLRequest> request;  // the request first seen

@@ -4,11 +4,11 @@
 #include <system_error>
 #include <utility>
 
-#include "core/QILWorkStatus.h"
-#include "platform/HTTPCookieStorage.h"
-#include "platform/Log.h"
-#include "platform/Sandbox.h"
-#include "protocol/QILApiClient.h"
+#include "runtime/QILWorkStatus.h"
+#include "platform/urlloading/HTTPCookieStorage.h"
+#include "platform/system/Log.h"
+#include "platform/foundation/Sandbox.h"
+#include "runtime/QILApiClient.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include "network/QILNetworkBodyCache.h"
 #include "network/QILNetworkTransaction.h"
 #include "network/QILNetworkTransferRecord.h"
-#include "platform/BatchQueue.h"
-#include "platform/NotificationCenter.h"
-#include "platform/Queue.h"
-#include "platform/URLTypes.h"
+#include "platform/dispatch/BatchQueue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/urlloading/URLTypes.h"
 
 class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorder> {
  public:

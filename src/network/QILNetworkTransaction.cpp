@@ -5,9 +5,9 @@
 
 #include "base/QILValueFilters.h"
 #include "network/QILNetworkTransferRecord.h"
-#include "platform/Base64.h"
-#include "platform/Log.h"
-#include "platform/TextUtil.h"
+#include "platform/foundation/Base64.h"
+#include "platform/system/Log.h"
+#include "platform/urlloading/TextUtil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 //   4 Receiving Data     "receivedDataLength"
 //   5 Finished           "duration", "receivedDataLength"
 //   6 Failed             "error" (its description, when there is one), "duration", "receivedDataLength"
-// "request" and "response" are Base64 of the keyed archive of the object (platform/URLTypes.h
+// "request" and "response" are Base64 of the keyed archive of the object (platform/urlloading/URLTypes.h
 // lists the archive's keys); "requestBody" Base64 of the bytes.
 #pragma once
 
@@ -18,7 +18,7 @@
 #include <string>
 
 #include "base/QILTypes.h"
-#include "platform/URLTypes.h"
+#include "platform/urlloading/URLTypes.h"
 
 class QILNetworkTransferRecord;
 

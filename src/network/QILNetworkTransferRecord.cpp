@@ -4,7 +4,7 @@
 
 #include "base/QILValueFilters.h"
 #include "network/QILNetworkTransaction.h"
-#include "platform/Log.h"
+#include "platform/system/Log.h"
 
 QILJson QILNetworkTransferRecord::dicPresentation() const { return dicPresentation(QILJson(transactionData)); }
 

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/Log.h"
+#include "platform/system/Log.h"
 #include "protocol/QILPackageReader.h"
 #include "protocol/QILProtocolConstants.h"
 

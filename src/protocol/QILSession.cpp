@@ -7,8 +7,8 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/Memory.h"
-#include "platform/Queue.h"
+#include "platform/system/Memory.h"
+#include "platform/dispatch/Queue.h"
 #include "protocol/QILProtocolConstants.h"
 
 namespace {

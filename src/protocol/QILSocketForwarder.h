@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/AsyncSocket.h"
+#include "platform/network/AsyncSocket.h"
 
 class QILProtocol;
 

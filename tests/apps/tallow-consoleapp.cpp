@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "console/QILLogger.h"
-#include "core/QILOrganizer.h"
+#include "organizer/QILOrganizer.h"
 #include "base/QILValueFilters.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/NetService.h"
-#include "platform/Queue.h"
+#include "platform/network/NetService.h"
+#include "platform/dispatch/Queue.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <thread>
 
-#include "core/QILDispatcher.h"
+#include "runtime/QILDispatcher.h"
 #include "network/QILNetworkActionService.h"
 #include "network/QILNetworkObserver.h"
 #include "network/QILNetworkRecorder.h"
-#include "platform/HTTPCookieStorage.h"
+#include "platform/urlloading/HTTPCookieStorage.h"
 
 namespace {
 

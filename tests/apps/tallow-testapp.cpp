@@ -12,9 +12,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/QILDispatcher.h"
-#include "core/QILOrganizer.h"
-#include "platform/UserDefaults.h"
+#include "runtime/QILDispatcher.h"
+#include "organizer/QILOrganizer.h"
+#include "platform/foundation/UserDefaults.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "platform/NetServiceRegistry.h"
+#include "platform/network/NetServiceRegistry.h"
 #include "support/Eventually.h"
 #include "support/RawListener.h"
 #include "support/TestHost.h"

@@ -4,9 +4,9 @@
 
 #include "connection/QILPreferenceService.h"
 #include "connection/QILUserDefaultUtil.h"
-#include "core/QILOrganizer.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "organizer/QILOrganizer.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/Process.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "console/QILConsoleActionService.h"
-#include "core/QILOrganizer.h"
-#include "platform/NotificationCenter.h"
+#include "organizer/QILOrganizer.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "support/Eventually.h"
 
 using namespace std::chrono_literals;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 #include "support/Process.h"
 
 namespace {

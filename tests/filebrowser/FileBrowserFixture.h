@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/QILDispatcher.h"
+#include "runtime/QILDispatcher.h"
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "filebrowser/QILFileUtil.h"
-#include "platform/AppGroupContainer.h"
-#include "platform/Sandbox.h"
+#include "platform/foundation/AppGroupContainer.h"
+#include "platform/foundation/Sandbox.h"
 #include "support/Process.h"
 
 namespace fbtest {

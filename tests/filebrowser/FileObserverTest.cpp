@@ -14,7 +14,7 @@
 
 #include "FileBrowserFixture.h"
 #include "filebrowser/QILFileObserver.h"
-#include "platform/Queue.h"
+#include "platform/dispatch/Queue.h"
 #include "support/Eventually.h"
 
 namespace {

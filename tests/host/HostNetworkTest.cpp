@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "HostProcessFixture.h"
-#include "platform/Base64.h"
+#include "platform/foundation/Base64.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "host/InspectorValues.h"
-#include "platform/KeyedArchive.h"
+#include "platform/foundation/KeyedArchive.h"
 
 namespace {
 

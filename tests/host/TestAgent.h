@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/AsyncSocket.h"
-#include "platform/Queue.h"
+#include "platform/network/AsyncSocket.h"
+#include "platform/dispatch/Queue.h"
 #include "protocol/QILProtocol.h"
 
 class QILSocketForwarder;

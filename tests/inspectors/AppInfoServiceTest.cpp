@@ -6,10 +6,10 @@
 
 #include "InspectorsFixture.h"
 #include "connection/QILAppConnector.h"
-#include "core/QILOrganizer.h"
+#include "organizer/QILOrganizer.h"
 #include "inspectors/QILAppInfoActionService.h"
-#include "platform/Queue.h"
-#include "platform/UserDefaults.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/Eventually.h"
 
 namespace {

@@ -4,10 +4,10 @@
 
 #include "InspectorsFixture.h"
 #include "base/QILJsonUtil.h"
-#include "platform/Base64.h"
-#include "platform/KeyedArchive.h"
-#include "platform/Keychain.h"
-#include "platform/PropertyList.h"
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/KeyedArchive.h"
+#include "platform/security/Keychain.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/QILDispatcher.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "runtime/QILDispatcher.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/Process.h"
 #include "support/TestHost.h"
 

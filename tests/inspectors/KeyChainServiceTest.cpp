@@ -5,8 +5,8 @@
 #include "InspectorsFixture.h"
 #include "base/QILJsonUtil.h"
 #include "inspectors/QILKeyChainActionService.h"
-#include "platform/Base64.h"
-#include "platform/Keychain.h"
+#include "platform/foundation/Base64.h"
+#include "platform/security/Keychain.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "InspectorsFixture.h"
 #include "inspectors/QILLocalizationActionService.h"
-#include "platform/PropertyList.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 

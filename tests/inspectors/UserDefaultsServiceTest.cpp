@@ -4,7 +4,7 @@
 
 #include "InspectorsFixture.h"
 #include "inspectors/QILUserDefaultsActionService.h"
-#include "platform/KeyedArchive.h"
+#include "platform/foundation/KeyedArchive.h"
 
 namespace {
 

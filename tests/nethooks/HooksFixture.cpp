@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "platform/HTTPCookieStorage.h"
+#include "platform/urlloading/HTTPCookieStorage.h"
 
 using namespace platform;
 

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "connection/QILAppConnector.h"
-#include "core/QILOrganizer.h"
+#include "organizer/QILOrganizer.h"
 #include "nethooks/HooksFixture.h"
-#include "platform/Queue.h"
-#include "platform/Sandbox.h"
-#include "platform/UserDefaults.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/UserDefaults.h"
 #include "support/Process.h"
 #include "support/TestHost.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/Queue.h"
+#include "platform/dispatch/Queue.h"
 
 using namespace platform;
 

@@ -1,4 +1,4 @@
-// A test stand-in of the URL-loading classes (platform/URLLoadingMessages.h), registered under
+// A test stand-in of the URL-loading classes (platform/urlloading/URLLoadingMessages.h), registered under
 // their own names before anything asks the real layer to register, so that the layer leaves
 // them alone. It answers from a table of routes instead of the network and drives delegate
 // callbacks and completions the way the real layer does: on the session's delegate queue (a
@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/ObjcRuntime.h"
-#include "platform/URLLoadingMessages.h"
-#include "platform/URLTypes.h"
+#include "platform/objc/ObjcRuntime.h"
+#include "platform/urlloading/URLLoadingMessages.h"
+#include "platform/urlloading/URLTypes.h"
 
 namespace standin {
 

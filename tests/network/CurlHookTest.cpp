@@ -19,8 +19,8 @@
 
 #include "base/QILTypes.h"
 #include "network/QILHTTPHead.h"
-#include "platform/Base64.h"
-#include "platform/URLTypes.h"
+#include "platform/foundation/Base64.h"
+#include "platform/urlloading/URLTypes.h"
 #include "support/Process.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "network/NetworkFixture.h"
 #include "network/QILNetworkTransaction.h"
-#include "platform/HTTPCookieStorage.h"
+#include "platform/urlloading/HTTPCookieStorage.h"
 
 using namespace networktest;
 

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/QILBuiltinServices.h"
-#include "core/QILDispatcher.h"
-#include "protocol/QILApiClient.h"
+#include "runtime/QILBuiltinServices.h"
+#include "runtime/QILDispatcher.h"
+#include "runtime/QILApiClient.h"
 #include "protocol/QILPackage.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILProtocolConstants.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/QILTypes.h"
-#include "platform/AsyncSocket.h"
+#include "platform/network/AsyncSocket.h"
 #include "protocol/QILProtocol.h"
 
 namespace testsupport {

@@ -16,9 +16,9 @@
 #include "network/NetworkFixture.h"
 #include "network/QILNetworkHooks.h"
 #include "network/QILNetworkObserver.h"
-#include "platform/ObjcRuntime.h"
-#include "platform/URLLoadingMessages.h"
-#include "platform/URLTypes.h"
+#include "platform/objc/ObjcRuntime.h"
+#include "platform/urlloading/URLLoadingMessages.h"
+#include "platform/urlloading/URLTypes.h"
 #include "support/Eventually.h"
 
 using namespace platform;

@@ -1,0 +1,232 @@
+#include "organizer/QILOrganizer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "connection/QILAppConnector.h"
+#include "connection/QILKeepAliveService.h"
+#include "console/QILConsoleActionService.h"
+#include "runtime/QILBuiltinServices.h"
+#include "runtime/QILConsole.h"
+#include "runtime/QILDispatcher.h"
+#include "runtime/QILFramework.h"
+#include "filebrowser/QILFileBrowserActionService.h"
+#include "inspectors/QILAppInfoActionService.h"
+#include "inspectors/QILKeyChainActionService.h"
+#include "inspectors/QILLocalizationActionService.h"
+#include "inspectors/QILUserDefaultsActionService.h"
+#include "network/QILNetworkActionService.h"
+#include "platform/network/AsyncSocket.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/security/Crypto.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/UserDefaults.h"
+#include "runtime/QILApiClient.h"
+#include "protocol/QILProtocol.h"
+
+namespace {
+// The defaults domain that holds the library's preferences for one run of the app.
+constexpr const char* kTallowmereDefaultsDomain = "tallowmere";
+// Delay between start-up and the first automatic connection attempt.
+constexpr double kAutoConnectDelaySeconds = 0.1;
+// Delay between a connect or disconnect and QILOrganizerWorkStatusUpdate.
+constexpr double kWorkStatusDelaySeconds = 0.5;
+// Reconnection attempts allowed since the last successful connection.
+constexpr std::int64_t kMaxRecoverAttempts = 3;
+
+bool containsIgnoringCase(const std::string& text, const std::string& part) {
+  const auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return lower(text).find(lower(part)) != std::string::npos;
+}
+}  // namespace
+
+QILOrganizer& QILOrganizer::sharedOrganizer() {
+  static QILOrganizer& organizer = *new QILOrganizer();
+  return organizer;
+}
+
+QILOrganizer::QILOrganizer() { versionSetup(); }
+
+void QILOrganizer::load() {
+  static std::once_flag once;
+  std::call_once(once, [] { sharedOrganizer().setup(); });
+}
+
+void QILOrganizer::versionSetup() {
+  platform::UserDefaults defaults = platform::UserDefaults::standardUserDefaults();
+  if (defaults.objectForKey(kTallowmereDefaultsDomain)) {
+    defaults.removeObjectForKey(kTallowmereDefaultsDomain);
+    defaults.synchronize();
+  }
+}
+
+// Start-up, in order. Later subsystems plug in here:
+//  1. the protocol engine,  2. the connector with the engine as its socket delegate,
+//  3. the API client over the engine,  4./5. the panel gesture on the app's windows,
+//  6. the connection-status observer,  7. the services,  8. the first automatic connection,
+//  9. the keep-alive service.
+void QILOrganizer::setup() {
+  platform::initializeCryptoLibrary();
+  mProtocol = QILProtocol::protocol();
+  mConnector = QILAppConnector::make();
+  mConnector->socketIODelegate = mProtocol;
+  QILApiClient::sharedApi().setProtocol(mProtocol);
+  QILWorkStatus::setSource([this] { return isWorking(); });
+  platform::NotificationCenter::defaultCenter().addObserver(
+      QILConnectorConnectStatusUpdate, nullptr,
+      [this](const platform::Notification& notification) { onConnectionStatusUpdate(notification); });
+  registerServerService();
+  platform::Queue::main().after(platform::seconds(kAutoConnectDelaySeconds), [this] { tryAutoConnect(); });
+  QILKeepAliveService::service()->start(mConnector);
+  setUp_.store(true);
+}
+
+// The built-in services, in their fixed order; the two background observers start between them.
+void QILOrganizer::registerServerService() {
+  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
+  dispatcher.registerService<QILMetaService>();
+  dispatcher.registerService<QILFileBrowserActionService>();
+  dispatcher.registerService<QILAppDefaultActionService>();
+  // Its "start" installs the network hooks, once per process; nothing is hooked before that.
+  dispatcher.registerService<QILNetworkActionService>();
+  dispatcher.registerService<QILConsoleActionService>();
+  registerInspectorServices();
+}
+
+// The app inspectors. "closeapp" switches recovery off on the main queue, where the connection
+// policy lives, and answers once that is done.
+void QILOrganizer::registerInspectorServices() {
+  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
+  QILAppInfoActionService::setCloseAppAction([this](std::function<void()> done) {
+    platform::Queue::main().async([this, done = std::move(done)] {
+      clearAutoConnectTry();
+      done();
+    });
+  });
+  dispatcher.registerService<QILAppInfoActionService>();
+  dispatcher.registerService<QILUserDefaultsActionService>();
+  dispatcher.registerService<QILKeyChainActionService>();
+  dispatcher.registerService<QILLocalizationActionService>();
+}
+
+void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }
+
+bool QILOrganizer::isWorking() const { return mConnector && mConnector->isConnected(); }
+
+platform::Bundle QILOrganizer::qilBundle() const { return qilFrameworkBundle(); }
+
+QILJson QILOrganizer::frameworkVersion() const { return qilFrameworkVersion(); }
+
+std::shared_ptr<QILProtocol> QILOrganizer::protocol() const { return mProtocol; }
+std::shared_ptr<QILAppConnector> QILOrganizer::connector() const { return mConnector; }
+
+// MARK: connection policy
+
+void QILOrganizer::loadLaunchOptions() {
+  launchOptions = QILLaunchOptions::fromUserDefaults(platform::UserDefaults::standardUserDefaults());
+}
+
+void QILOrganizer::tryAutoConnect() {
+  qilDebugLog("开始尝试自动链接");
+  loadLaunchOptions();
+  if (!launchOptions.autoConnectEnabled) {
+    qilDebugLog("用户不允许自动连接");
+    return;
+  }
+  qilDebugLog("开始自动连接");
+  bLaunchAutoConnectRoutine = true;
+  if (launchOptions.isHostAddressValid()) {
+    qilDebugLog("用户设置了address: %s:%d,尝试链接", launchOptions.hostAddress.c_str(), launchOptions.hostPort);
+    tryConnectToHost(launchOptions.hostAddress, launchOptions.hostPort);
+    return;
+  }
+  qilDebugLog("开始搜索...");
+  mConnector->startSearchService(
+      [this](const std::vector<QILRemoteService>& services, bool moreComing) {
+        if (mConnector->isConnected() || mConnector->isConnecting() || services.empty()) return;
+        if (launchOptions.isHostNameValid()) {
+          const std::string& wanted = launchOptions.hostName;
+          auto match = std::find_if(services.begin(), services.end(),
+                                    [&](const QILRemoteService& s) { return containsIgnoringCase(s.name, wanted); });
+          if (match != services.end()) {
+            qilDebugLog("找到: %s，尝试连接", wanted.c_str());
+            tryConnectToHost(match->host, match->port);
+          } else if (!moreComing) {
+            qilDebugLog("没有找到: %s", wanted.c_str());
+            handleLaunchAutoConnectFailed();
+          }
+          return;
+        }
+        if (moreComing) return;
+        qilDebugLog("找到%zd个服务", static_cast<std::ptrdiff_t>(services.size()));
+        if (services.size() == 1) {
+          qilDebugLog("尝试自动连接");
+          tryConnectToHost(services.front().host, services.front().port);
+        } else {
+          handleLaunchAutoConnectFailed();
+        }
+      },
+      [this](const QILOptionalError& error) {
+        qilDebugLog("%s", error ? error->description().c_str() : "(null)");
+        handleLaunchAutoConnectFailed();
+      });
+}
+
+void QILOrganizer::tryConnectToHost(const std::string& host, std::uint16_t port) {
+  mConnector->connectToRemoteHost(
+      host, port, [](const std::shared_ptr<platform::AsyncSocket>&) {},
+      [this](const QILOptionalError& error) {
+        qilDebugLog("连接失败：%s", error ? error->description().c_str() : "(null)");
+        if (bLaunchAutoConnectRoutine) handleLaunchAutoConnectFailed();
+      });
+}
+
+void QILOrganizer::updateProtocolSocket() {
+  mProtocol->setSocket(mConnector->isConnected() ? mConnector->socket() : nullptr);
+}
+
+void QILOrganizer::onConnectionStatusUpdate(const platform::Notification& notification) {
+  updateProtocolSocket();
+  if (mConnector->isConnected()) {
+    workingHost = mConnector->connectedHost();
+    workingPort = mConnector->connectedPort();
+    tryRecoverConnectionCounter = 0;
+    shouldTryRecoverConnection = true;
+  } else {
+    const QILOptionalError error = qilUnderlyingError(notification);
+    if (error && error->domain == platform::kAsyncSocketErrorDomain && error->code == platform::kAsyncSocketClosedError) {
+      clearAutoConnectTry();
+    } else {
+      doTryRecoverConnection();
+    }
+  }
+  platform::Queue::main().after(platform::seconds(kWorkStatusDelaySeconds), [this] {
+    platform::NotificationCenter::defaultCenter().post(QILOrganizerWorkStatusUpdate, this);
+  });
+}
+
+void QILOrganizer::doTryRecoverConnection() {
+  if (!shouldTryRecoverConnection) return;
+  bLaunchAutoConnectRoutine = false;
+  if (workingHost.empty() || workingPort == 0) return;
+  if (mConnector->isConnected() || mConnector->isConnecting()) return;
+  if (++tryRecoverConnectionCounter > kMaxRecoverAttempts) {
+    clearAutoConnectTry();
+    return;
+  }
+  tryConnectToHost(workingHost, workingPort);
+  shouldTryRecoverConnection = false;
+}
+
+void QILOrganizer::clearAutoConnectTry() {
+  shouldTryRecoverConnection = false;
+  workingPort = 0;
+  workingHost.clear();
+}
+
+void QILOrganizer::handleLaunchAutoConnectFailed() {}
