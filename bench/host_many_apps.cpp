@@ -21,14 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
-#include "platform/network/AsyncSocket.h"
+#include "../tests/support/EngineLink.h"
 #include "platform/dispatch/Queue.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILSession.h"
@@ -44,34 +43,6 @@ int gApps = 200;
 int gRate = 80;
 int gSeconds = 10;
 std::string gHost;  // the tallow-host to run; default: the one beside this program
-
-// Forwards a socket's events to an engine; hands the engine the socket once it is connected.
-class Link : public platform::AsyncSocketDelegate {
- public:
-  explicit Link(std::shared_ptr<QILProtocol> engine) : engine(std::move(engine)) {}
-  void socketDidConnect(platform::AsyncSocket&, const std::string&, std::uint16_t) override {
-    engine->setSocket(socket);
-    if (!settled.exchange(true)) connected.set_value(true);
-  }
-  void socketDidDisconnect(platform::AsyncSocket&, const QILOptionalError&) override {
-    if (!settled.exchange(true)) connected.set_value(false);
-  }
-  void socketDidWriteData(platform::AsyncSocket& s, long tag) override { engine->socketDidWriteData(s, tag); }
-  void socketDidReadData(platform::AsyncSocket& s, QILBytes d, long tag) override {
-    engine->socketDidReadData(s, std::move(d), tag);
-  }
-  double shouldTimeoutWrite(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
-    return engine->shouldTimeoutWrite(s, t, e, b);
-  }
-  double shouldTimeoutRead(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
-    return engine->shouldTimeoutRead(s, t, e, b);
-  }
-
-  std::shared_ptr<QILProtocol> engine;
-  std::shared_ptr<platform::AsyncSocket> socket;
-  std::promise<bool> connected;
-  std::atomic<bool> settled{false};
-};
 
 // Answers the host's calls (who the app is, and anything else with an empty body).
 class AgentDelegate : public QILProtocolDelegate {
@@ -90,7 +61,7 @@ class AgentDelegate : public QILProtocolDelegate {
 struct Agent {
   int index = 0;
   std::shared_ptr<QILProtocol> engine = QILProtocol::protocol();
-  std::shared_ptr<Link> link = std::make_shared<Link>(engine);
+  std::shared_ptr<testsupport::EngineLink> link = testsupport::EngineLink::make(engine);
   std::shared_ptr<AgentDelegate> delegate;
   std::shared_ptr<platform::Queue> queue = platform::Queue::serial(".bench.agent", platform::Queue::Lane::io);
   std::uint64_t sent = 0;                     // on the driver thread
@@ -257,10 +228,7 @@ void BM_ManyApps(benchmark::State& state) {
       agent->index = i + 1;
       agent->delegate = std::make_shared<AgentDelegate>(agent->engine, agent->index);
       agent->engine->setDelegate(agent->delegate);
-      agent->link->socket = platform::AsyncSocket::make(agent->link, agent->queue);
-      auto connected = agent->link->connected.get_future();
-      agent->link->socket->connectToHost("127.0.0.1", host.agentPort, 5);
-      if (connected.wait_for(10s) != std::future_status::ready || !connected.get()) {
+      if (!agent->link->connect(host.agentPort, agent->queue, 10s)) {
         state.SkipWithError("an agent could not connect");
         return;
       }
@@ -363,7 +331,7 @@ void BM_ManyApps(benchmark::State& state) {
     (void)runsMs;
 
     for (auto& agent : agents) {
-      agent->link->socket->disconnect();
+      agent->link->close();
       agent->engine->setSocket(nullptr);
       agent->engine->queue().sync([] {});
       agent->queue->sync([] {});

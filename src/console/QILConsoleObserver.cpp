@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/system/FileIO.h"
+
 namespace {
 
 // Bytes taken from the pipe per read: one chunk at most.
@@ -22,24 +24,12 @@ void closeIfOpen(int& fd) {
   fd = -1;
 }
 
-// Writes all bytes, waiting when the descriptor is non-blocking and full. Gives up on errors:
-// the previous destination is gone, which the app's own writes would have met as well.
-void writeAll(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return;
-  }
+// Hands bytes on to the previous destination. That is the app's own stream, whose descriptor may
+// be non-blocking (the flag belongs to the open file, shared with whoever else holds it): a full
+// one is waited on, as the app's own writes would block. Gives up on errors: the previous
+// destination is gone, which the app's own writes would have met as well.
+void echo(int fd, const std::uint8_t* data, std::size_t size) {
+  platform::writeAll(fd, QILByteView(data, size), platform::WhenFull::wait);
 }
 
 }  // namespace
@@ -204,7 +194,7 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
     }
     const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), buffer.size());
     if (n > 0) {
-      writeAll(mocker.backupFd, buffer.data(), static_cast<std::size_t>(n));
+      echo(mocker.backupFd, buffer.data(), static_cast<std::size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -232,5 +222,5 @@ void QILConsoleObserver::redirectReadCompletion(QILConsoleMocker& mocker, const 
     }
   }
   // The previous destination gets the bytes as they were written, after the hand-over.
-  writeAll(mocker.backupFd, bytes, size);
+  echo(mocker.backupFd, bytes, size);
 }

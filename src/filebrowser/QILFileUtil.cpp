@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -12,6 +11,7 @@
 #include "filebrowser/QILFileRoot.h"
 #include "platform/foundation/AppGroupContainer.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/system/FileIO.h"
 
 namespace {
 
@@ -34,19 +34,6 @@ std::string parentPath(const std::string& path) {
 }
 
 }  // namespace
-
-bool qil_writeAll(int fd, QILByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 std::optional<std::array<struct timespec, 2>> qil_modificationTimes(double seconds) {
   // Beyond what time_t and the file systems hold, refuse rather than wrap.
@@ -107,7 +94,7 @@ bool qil_saveToOpenFile(QILUniqueFd fd, QILByteView data, double modificationDat
   if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   const int flags = fcntl(fd.get(), F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  if (ftruncate(fd.get(), 0) != 0 || !qil_writeAll(fd.get(), data)) return false;
+  if (ftruncate(fd.get(), 0) != 0 || !platform::writeAll(fd.get(), data)) return false;
   return modificationDate > 0 ? qil_setModificationTime(fd.get(), modificationDate) : true;
 }
 

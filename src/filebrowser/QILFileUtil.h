@@ -44,8 +44,6 @@ class QILFileUtil {
   static std::optional<std::string> fileMd5(const std::string& path);
 };
 
-// Writes all bytes to the descriptor; false on any error.
-bool qil_writeAll(int fd, QILByteView data);
 // The times argument of futimens/utimensat that sets the modification time to `seconds` and
 // leaves the access time alone; none for a time no file can carry.
 std::optional<std::array<struct timespec, 2>> qil_modificationTimes(double seconds);

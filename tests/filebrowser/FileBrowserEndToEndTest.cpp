@@ -11,8 +11,8 @@
 #include "FileBrowserFixture.h"
 #include "base/QILJsonUtil.h"
 #include "protocol/QILPackage.h"
+#include "support/AgentAppTest.h"
 #include "support/Eventually.h"
-#include "support/TestHost.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ namespace fs = fbtest::fs;
 
 constexpr const char* kGroup = "group.com.tallowmere.e2e";
 
-class FileBrowserEndToEndTest : public ::testing::Test {
+class FileBrowserEndToEndTest : public testsupport::AgentAppTest {
  protected:
   void SetUp() override {
     home = tmp.path() + "/home";
@@ -34,23 +34,10 @@ class FileBrowserEndToEndTest : public ::testing::Test {
 <key>com.apple.security.application-groups</key><array><string>)") + kGroup + R"(</string></array>
 </dict></plist>)");
     fs::create_directories(home);
-    const std::uint16_t port = host.listen();
-    ASSERT_NE(port, 0);
-    testsupport::ProcessOptions options;
-    options.args = {"-QILHostAddress", "127.0.0.1:" + std::to_string(port)};
-    options.env = {{"TALLOW_HOME", home}, {"TALLOW_BUNDLE", tmp.path() + "/bundle"}, {"TALLOW_GROUPS_ROOT", groups}};
-    app = std::make_unique<testsupport::BackgroundProcess>(testsupport::binDir() + "/tallow-testapp", options);
-    ASSERT_TRUE(host.waitForConnection(15s)) << app->output() << app->errors();
+    ASSERT_NO_FATAL_FAILURE(
+        startApp({{"TALLOW_HOME", home}, {"TALLOW_BUNDLE", tmp.path() + "/bundle"}, {"TALLOW_GROUPS_ROOT", groups}}));
     // The agent registers its services as the library loads, before it connects.
     ASSERT_TRUE(offersFileBrowser());
-  }
-
-  void TearDown() override {
-    if (!app) return;
-    app->stop();
-    // A sanitizer build of the app reports what it found on its standard error.
-    const std::string errors = app->errors();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
   }
 
   bool offersFileBrowser() {
@@ -80,10 +67,7 @@ class FileBrowserEndToEndTest : public ::testing::Test {
     return count;
   }
 
-  testsupport::TempDir tmp;
   std::string home, groups;
-  testsupport::TestHost host;
-  std::unique_ptr<testsupport::BackgroundProcess> app;
 };
 
 // Checks the keys of one tree dictionary and of everything below it.

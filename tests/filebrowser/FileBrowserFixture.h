@@ -8,55 +8,31 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <dirent.h>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "runtime/QILDispatcher.h"
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "filebrowser/QILFileUtil.h"
 #include "platform/foundation/AppGroupContainer.h"
 #include "platform/foundation/Sandbox.h"
+#include "support/DispatcherCall.h"
 #include "support/Process.h"
 
 namespace fbtest {
 
 namespace fs = std::filesystem;
 
-struct Answer {
-  bool done = false;
-  QILJson body;
-  QILPayload payload;
-};
+using Answer = testsupport::DispatchedAnswer;
 
 // Calls an action of "qil.sandbox" as the host would, and waits for the answer.
 inline Answer callSandbox(const std::string& action, const QILJson& userinfo = QILJson::object(),
                           QILPayload payload = nullptr) {
-  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
-  static std::once_flag registered;
-  std::call_once(registered, [&] { dispatcher.registerService<QILFileBrowserActionService>(); });
-  std::mutex m;
-  std::condition_variable cv;
-  Answer answer;
-  const QILJson envelope = {{"api", {{"service", "qil.sandbox"}, {"action", action}}}, {"userinfo", userinfo}};
-  dispatcher.dispatchRequest(envelope, std::move(payload), {},
-                             [&](const QILJson& body, QILPayload p, std::weak_ptr<QILSession>) {
-                               std::lock_guard lock(m);
-                               answer.body = body;
-                               answer.payload = std::move(p);
-                               answer.done = true;
-                               cv.notify_all();
-                             });
-  std::unique_lock lock(m);
-  cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.done; });
-  return answer;
+  return testsupport::callService<QILFileBrowserActionService>(action, userinfo, std::move(payload));
 }
 
 inline void setModificationTime(const std::string& path, double seconds) {

@@ -4,54 +4,31 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "runtime/QILDispatcher.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
+#include "support/AgentAppTest.h"
+#include "support/DispatcherCall.h"
 #include "support/Process.h"
-#include "support/TestHost.h"
 
 namespace insptest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool done = false;
-  QILJson body;
-  QILPayload payload;
-};
+using Answer = testsupport::DispatchedAnswer;
 
 // Calls an action as the host would, through the dispatcher, with the service S registered.
 template <class S>
 Answer call(const std::string& action, const QILJson& userinfo = QILJson::object(), QILPayload payload = nullptr) {
-  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
-  static std::once_flag registered;
-  std::call_once(registered, [&] { dispatcher.registerService<S>(); });
-  std::mutex m;
-  std::condition_variable cv;
-  Answer answer;
-  const QILJson envelope = {{"api", {{"service", S::clazz().serviceName}, {"action", action}}}, {"userinfo", userinfo}};
-  dispatcher.dispatchRequest(envelope, std::move(payload), {},
-                             [&](const QILJson& body, QILPayload p, std::weak_ptr<QILSession>) {
-                               std::lock_guard lock(m);
-                               answer.body = body;
-                               answer.payload = std::move(p);
-                               answer.done = true;
-                               cv.notify_all();
-                             });
-  std::unique_lock lock(m);
-  cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer.done; });
+  Answer answer = testsupport::callService<S>(action, userinfo, std::move(payload));
   EXPECT_TRUE(answer.done) << action;
   return answer;
 }
@@ -95,7 +72,7 @@ class InProcessApp : public ::testing::Test {
 
 // A real app (tallow-testapp, linking the agent library) with its own sandbox and bundle,
 // connected to a test host over loopback. Tests fill the bundle before calling start().
-class AgentApp : public ::testing::Test {
+class AgentApp : public testsupport::AgentAppTest {
  protected:
   void SetUp() override {
     home = tmp.path() + "/home";
@@ -105,27 +82,10 @@ class AgentApp : public ::testing::Test {
   }
 
   void start(std::map<std::string, std::string> env = {}) {
-    const std::uint16_t port = host.listen();
-    ASSERT_NE(port, 0);
-    testsupport::ProcessOptions options;
-    options.args = {"-QILHostAddress", "127.0.0.1:" + std::to_string(port)};
-    options.env = std::move(env);
-    options.env["TALLOW_HOME"] = home;
-    options.env["TALLOW_BUNDLE"] = bundle;
-    app = std::make_unique<testsupport::BackgroundProcess>(testsupport::binDir() + "/tallow-testapp", options);
-    ASSERT_TRUE(host.waitForConnection(15s)) << app->output() << app->errors();
+    env["TALLOW_HOME"] = home;
+    env["TALLOW_BUNDLE"] = bundle;
+    startApp(std::move(env));
   }
-
-  void stopApp() {
-    if (!app) return;
-    app->stop();
-    // A sanitizer build of the app reports what it found on its standard error.
-    const std::string errors = app->errors();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    app.reset();
-  }
-
-  void TearDown() override { stopApp(); }
 
   testsupport::CallResult call(const std::string& service, const std::string& action,
                                const QILJson& userinfo = QILJson::object(), QILPayload payload = nullptr) {
@@ -134,10 +94,7 @@ class AgentApp : public ::testing::Test {
     return result;
   }
 
-  testsupport::TempDir tmp;
   std::string home, bundle;
-  testsupport::TestHost host;
-  std::unique_ptr<testsupport::BackgroundProcess> app;
 };
 
 }  // namespace insptest

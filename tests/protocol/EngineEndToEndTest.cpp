@@ -12,66 +12,13 @@
 #include "protocol/QILProtocol.h"
 #include "protocol/QILProtocolConstants.h"
 #include "PackageTestUtil.h"
+#include "support/EngineLink.h"
 #include "support/Eventually.h"
 #include "support/TestHost.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-// The agent's side of the connection: the socket's owner, forwarding data events to the engine
-// and handing it the socket once connected (the connector's job in the running agent).
-class AgentLink : public platform::AsyncSocketDelegate, public std::enable_shared_from_this<AgentLink> {
- public:
-  explicit AgentLink(std::shared_ptr<QILProtocol> engine) : engine_(std::move(engine)) {}
-
-  bool connect(std::uint16_t port) {
-    socket_ = platform::AsyncSocket::make(weak_from_this(), platform::Queue::main());
-    if (socket_->connectToHost("127.0.0.1", port, 5)) return false;
-    return connected_.get_future().wait_for(10s) == std::future_status::ready;
-  }
-  bool waitForDisconnect(std::chrono::milliseconds timeout) {
-    return disconnected_.get_future().wait_for(timeout) == std::future_status::ready;
-  }
-  QILOptionalError disconnectError() const { return error_; }
-  void close() {
-    if (socket_) socket_->disconnect();
-  }
-  // Lets the socket go without telling the engine (its owner dropped it first).
-  void release() {
-    if (!socket_) return;
-    socket_->setDelegate({});
-    socket_.reset();
-  }
-
-  void socketDidConnect(platform::AsyncSocket&, const std::string&, std::uint16_t) override {
-    engine_->setSocket(socket_);
-    connected_.set_value();
-  }
-  void socketDidDisconnect(platform::AsyncSocket&, const QILOptionalError& error) override {
-    error_ = error;
-    engine_->setSocket(nullptr);
-    if (!disconnectedSet_.exchange(true)) disconnected_.set_value();
-  }
-  void socketDidWriteData(platform::AsyncSocket& s, long tag) override { engine_->socketDidWriteData(s, tag); }
-  void socketDidReadData(platform::AsyncSocket& s, QILBytes d, long tag) override {
-    engine_->socketDidReadData(s, std::move(d), tag);
-  }
-  double shouldTimeoutWrite(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
-    return engine_->shouldTimeoutWrite(s, t, e, b);
-  }
-  double shouldTimeoutRead(platform::AsyncSocket& s, long t, double e, std::size_t b) override {
-    return engine_->shouldTimeoutRead(s, t, e, b);
-  }
-
- private:
-  std::shared_ptr<QILProtocol> engine_;
-  std::shared_ptr<platform::AsyncSocket> socket_;
-  std::promise<void> connected_;
-  std::promise<void> disconnected_;
-  std::atomic<bool> disconnectedSet_{false};
-  QILOptionalError error_;
-};
 
 struct PushOutcome {
   bool success = false;
@@ -92,8 +39,9 @@ class EngineEndToEnd : public ::testing::Test {
     ASSERT_NE(host.listen(), 0);
     engine = QILProtocol::protocol();
     QILApiClient::sharedApi().setProtocol(engine);
-    link = std::make_shared<AgentLink>(engine);
-    ASSERT_TRUE(link->connect(host.port()));
+    // The agent's side of the connection (the connector's job in the running agent).
+    link = testsupport::EngineLink::make(engine);
+    ASSERT_TRUE(link->connect(host.port(), platform::Queue::main()));
     ASSERT_TRUE(host.waitForConnection(10s));
   }
 
@@ -157,7 +105,7 @@ class EngineEndToEnd : public ::testing::Test {
 
   testsupport::TestHost host;
   std::shared_ptr<QILProtocol> engine;
-  std::shared_ptr<AgentLink> link;
+  std::shared_ptr<testsupport::EngineLink> link;
 };
 
 TEST_F(EngineEndToEnd, HostCallWithLargePayloadIsAnsweredOnceWithTheHostsTag) {
