@@ -8,8 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/EventStore.h"
-#include "host/NetworkStore.h"
+#include "host/store/EventStore.h"
+#include "host/store/NetworkStore.h"
 #include "network/QILNetworkTransaction.h"
 #include "network/QILNetworkTransferRecord.h"
 

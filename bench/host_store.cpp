@@ -9,7 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "host/EventStore.h"
+#include "host/store/EventStore.h"
 
 namespace {
 

@@ -28,8 +28,8 @@ endforeach()
 if(_index EQUAL 0)
   message(FATAL_ERROR "no files for the web page in ${SOURCE_DIR}")
 endif()
-set(_source "// Made by cmake/EmbedWebFiles.cmake from host/web/; do not edit.
-#include \"host/WebPage.h\"
+set(_source "// Made by cmake/EmbedWebFiles.cmake from host/api/web/; do not edit.
+#include \"host/api/WebPage.h\"
 
 namespace host {
 namespace {

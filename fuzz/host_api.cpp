@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "host/ApiCodec.h"
-#include "host/CommandLine.h"
-#include "host/UserDefaultsAccess.h"
-#include "host/WebPage.h"
+#include "host/api/UserDefaultsAccess.h"
+#include "host/api/WebPage.h"
+#include "host/common/ApiCodec.h"
+#include "host/common/CommandLine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "host/ClientFormat.h"
-#include "host/EventStore.h"
-#include "host/InspectorValues.h"
+#include "host/common/ClientFormat.h"
+#include "host/common/InspectorValues.h"
+#include "host/store/EventStore.h"
 
 namespace {
 

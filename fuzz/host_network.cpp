@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "host/NetworkExport.h"
-#include "host/NetworkRecords.h"
+#include "host/common/NetworkExport.h"
+#include "host/common/NetworkRecords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QILJson body = QILJson::parse(data, data + size, nullptr, false);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/EventStore.h"
+#include "host/store/EventStore.h"
 
 namespace {
 

@@ -1,0 +1,46 @@
+// The commands of tallow-host. Each returns the process's exit status: 0 success, 1 failure
+// (one message on standard error), 2 usage error, 3 the app answered with an "errorCode".
+// serve is defined with the program (host/app/ServeCommand.cpp), the client commands in
+// host/cli/; both share these statuses, and main.cpp picks the command.
+#pragma once
+
+#include "host/common/CommandLine.h"
+
+namespace host {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitAppError = 3;
+
+// Runs the host until SIGINT or SIGTERM. Call it before any other thread of the process starts:
+// it blocks those signals so that only it receives them.
+int runServe(const Invocation& invocation);
+
+int runApps(const Invocation& invocation);
+int runCall(const Invocation& invocation);
+int runEvents(const Invocation& invocation);
+int runRuns(const Invocation& invocation);
+// Writes an app's records as JSON lines (the form earlier hosts kept them in).
+int runExport(const Invocation& invocation);
+
+// The file verbs (FileCommands.cpp) and the console (ConsoleCommand.cpp). watch and console run
+// until SIGINT or SIGTERM, like serve: call them before any other thread of the process starts.
+int runTree(const Invocation& invocation);
+int runGet(const Invocation& invocation);
+int runPut(const Invocation& invocation);
+int runRm(const Invocation& invocation);
+int runMkdir(const Invocation& invocation);
+int runWatch(const Invocation& invocation);
+int runConsole(const Invocation& invocation);
+// The network monitor (NetworkCommand.cpp); net --follow runs until SIGINT or SIGTERM.
+int runNet(const Invocation& invocation);
+
+// The inspector verbs (InspectorCommands.cpp): who the app is, its user defaults, its
+// keychain items, its string tables.
+int runInfo(const Invocation& invocation);
+int runDefaults(const Invocation& invocation);
+int runKeychain(const Invocation& invocation);
+int runStrings(const Invocation& invocation);
+
+}  // namespace host

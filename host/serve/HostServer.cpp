@@ -1,0 +1,449 @@
+#include "host/serve/HostServer.h"
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "platform/system/Log.h"
+#include "platform/network/NetService.h"
+#include "platform/network/TxtRecord.h"
+
+namespace host {
+
+namespace {
+constexpr double kBodyFetchTimeout = 60;
+}  // namespace
+
+// Accepted connections arrive here, on the host's queue.
+class HostServer::Listener : public platform::AsyncSocketDelegate {
+ public:
+  explicit Listener(std::weak_ptr<HostServer> server) : server_(std::move(server)), closed_(closing_.get_future()) {}
+  void socketDidAcceptNewSocket(platform::AsyncSocket&, std::shared_ptr<platform::AsyncSocket> socket) override {
+    if (auto server = server_.lock()) server->accepted(std::move(socket));
+  }
+  void socketDidDisconnect(platform::AsyncSocket&, const QILOptionalError&) override {
+    if (!reported_) closing_.set_value();
+    reported_ = true;
+  }
+  // The listening socket closes on its own strand after disconnect() returns; until it has, a
+  // connection may still be accepted.
+  bool waitUntilClosed(std::chrono::milliseconds timeout) {
+    return closed_.wait_for(timeout) == std::future_status::ready;
+  }
+
+ private:
+  std::weak_ptr<HostServer> server_;
+  std::promise<void> closing_;
+  std::shared_future<void> closed_;
+  bool reported_ = false;  // on the host's queue
+};
+
+// Reports the outcome of advertising on the host's output.
+class AdvertiseReporter : public platform::NetServiceDelegate {
+ public:
+  void didPublish(platform::NetService& service) override {
+    platform::puts("advertising \"" + service.name() + "\" as " + kServiceType + " in " + kServiceDomain);
+  }
+  void didNotPublish(platform::NetService&, const QILError& error) override {
+    platform::logLine("tallow-host: could not advertise by DNS-SD: " + error.description());
+  }
+};
+
+std::shared_ptr<HostServer> HostServer::make(HostOptions options, std::shared_ptr<EventStore> store) {
+  auto server = std::make_shared<HostServer>(std::move(options), std::move(store));
+  if (server->network_) {
+    // Bodies of finished transactions are asked of the app through a call like any other.
+    server->network_->setBodyFetcher([weak = std::weak_ptr<HostServer>(server)](
+                                         int appId, const std::string& requestId,
+                                         std::function<void(std::optional<QILBytes>)> done) {
+      auto self = weak.lock();
+      if (!self) return done(std::nullopt);
+      CallRequest request;
+      request.service = "qil.network";
+      request.action = "requestResponseBody";
+      request.userinfo = {{"requestId", requestId}};
+      request.timeout = kBodyFetchTimeout;
+      auto pending = self->call(appId, request);
+      // The wait may last the call's time-out: it runs on the worker pool, not on a queue.
+      platform::Queue::global().async([pending, done = std::move(done)] {
+        const auto result = pending->wait();
+        const bool found = result.state == PendingCall::State::answered && result.body.is_object() &&
+                           result.body.value("success", QILJson()) == "1";
+        if (!found) return done(std::nullopt);
+        done(result.payload ? *result.payload : QILBytes());
+      });
+    });
+  }
+  return server;
+}
+
+HostServer::HostServer(HostOptions options, std::shared_ptr<EventStore> store)
+    : options_(std::move(options)), store_(std::move(store)), queue_(platform::Queue::serial(".host")) {
+  const std::string directory = store_->dataDirectory();
+  const std::string run = std::filesystem::path(store_->runDirectory()).filename().string();
+  auto opened = NetworkStore::open(directory.empty() ? ":memory:" : directory + "/tallow.db", run);
+  if (auto* error = std::get_if<std::string>(&opened)) {
+    platform::logLine("tallow-host: the network monitor's store is not available: " + *error);
+  } else {
+    network_ = std::get<std::shared_ptr<NetworkStore>>(std::move(opened));
+  }
+}
+
+HostServer::~HostServer() {
+  if (listenSocket_) listenSocket_->disconnect();
+  for (auto& [listener, socket] : moreListeners_) socket->disconnect();
+  if (advertiser_) advertiser_->stop();
+}
+
+std::optional<std::string> HostServer::start() {
+  listener_ = std::make_shared<Listener>(weak_from_this());
+  listenSocket_ = platform::AsyncSocket::make(listener_, queue_);
+  if (auto error = listenSocket_->acceptOn(options_.address, options_.port)) {
+    return "cannot listen for agents on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+           error->failureReason;
+  }
+  port_ = listenSocket_->localPort();
+  for (const std::string& address : options_.moreAddresses) {
+    auto listener = std::make_shared<Listener>(weak_from_this());
+    auto socket = platform::AsyncSocket::make(listener, queue_);
+    if (auto error = socket->acceptOn(address, port_)) {
+      return "cannot listen for agents on " + address + ":" + std::to_string(port_) + ": " + error->failureReason;
+    }
+    moreListeners_.emplace_back(std::move(listener), std::move(socket));
+  }
+  if (options_.advertiseName) {
+    static auto& reporter = *new std::shared_ptr<AdvertiseReporter>(std::make_shared<AdvertiseReporter>());
+    advertiser_ = platform::NetService::makeForPublishing(kServiceDomain, kServiceType, *options_.advertiseName, port_);
+    const std::string& name = *options_.advertiseName;
+    auto txt = platform::TxtRecord::encode({{"name", QILBytes(name.begin(), name.end())}});
+    if (!txt) return "the name \"" + name + "\" does not fit in a DNS-SD TXT record";
+    advertiser_->setTXTRecordData(std::move(*txt));
+    advertiser_->setDelegate(reporter, *queue_);
+    advertiser_->publish();
+  }
+  return std::nullopt;
+}
+
+void HostServer::stop() {
+  std::vector<std::shared_ptr<AgentConnection>> open;
+  queue_->sync([&] {
+    stopped_ = true;
+    for (auto& [id, app] : apps_) {
+      if (app.connection) open.push_back(app.connection);
+    }
+    for (auto& [raw, connection] : greeting_) open.push_back(connection);
+    greeting_.clear();
+  });
+  if (advertiser_) advertiser_->stop();
+  if (listenSocket_) {
+    listenSocket_->disconnect();
+    if (!listener_->waitUntilClosed(std::chrono::seconds(5))) {
+      platform::logLine("tallow-host: the agents' listening socket did not report its end");
+    }
+  }
+  for (auto& [listener, socket] : moreListeners_) {
+    socket->disconnect();
+    if (!listener->waitUntilClosed(std::chrono::seconds(5))) {
+      platform::logLine("tallow-host: the agents' listening socket did not report its end");
+    }
+  }
+  for (auto& connection : open) connection->close();
+  store_->stop();
+  if (network_) {
+    network_->stopWaits();
+    network_->flush();
+  }
+  queue_->sync([] {});
+}
+
+void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
+  // On queue_, the new socket's delegate queue.
+  if (stopped_) {
+    socket->disconnect();
+    return;
+  }
+  const std::weak_ptr<HostServer> weak = weak_from_this();
+  auto counters = std::make_shared<Counters>();
+  auto connection = AgentConnection::make(
+      std::move(socket),
+      [weak, counters](AgentConnection& c, bool speaksProtocol) {
+        if (auto self = weak.lock()) self->greeted(c, speaksProtocol, counters);
+      },
+      [weak, counters](int appId, Push push) {
+        if (auto self = weak.lock()) self->received(appId, std::move(push), *counters);
+      },
+      [weak](int appId) {
+        if (auto self = weak.lock()) self->queue_->async([weak, appId] {
+          if (auto s = weak.lock()) s->disconnected(appId);
+        });
+      });
+  greeting_[connection.get()] = connection;
+  connection->start();
+  identify(connection);
+}
+
+void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::shared_ptr<Counters>& counters) {
+  // On queue_, before anything the peer sent is handed on.
+  auto it = greeting_.find(&raw);
+  if (it == greeting_.end()) return;
+  auto connection = std::move(it->second);
+  greeting_.erase(it);
+  if (!speaksProtocol || stopped_) {
+    if (!speaksProtocol) {
+      // Its bytes are neither kept nor counted; where it came from is worth a line.
+      platform::logLine("tallow-host: closed a connection from " + connection->peer() +
+                        " that did not begin with a package of the protocol");
+    }
+    connection->close();
+    return;
+  }
+  const int id = nextId_++;
+  connection->setAppId(id);
+  App& app = apps_[id];
+  app.id = id;
+  app.counters = counters;
+  app.connection = connection;
+  app.peer = connection->peer();
+  app.connectedAt = isoTimestampNow();
+  store_->openApp(id);
+  store_->writeAppInfo(id, describe(app));
+  if (network_) network_->appConnected(id);
+  appsChanged();
+  platform::puts("app " + std::to_string(id) + " connected from " + app.peer);
+}
+
+void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
+  CallRequest request;
+  request.service = "qil.appinfo";
+  request.action = "appinfo";
+  request.timeout = 10;
+  auto pending = std::make_shared<PendingCall>("the app at " + connection->peer(),
+                                               std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000)));
+  pending->onSettled([weak = weak_from_this(), connection = std::weak_ptr<AgentConnection>(connection)](
+                         const PendingCall::Snapshot& result) {
+    const QILJson& body = result.body;
+    // An agent without the service answers with its echo, which has no "bundleId".
+    if (result.state != PendingCall::State::answered || !body.is_object() || !body.contains("bundleId")) return;
+    auto text = [&](const char* key) {
+      auto it = body.find(key);
+      return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string bundleId = text("bundleId"), appName = text("appName"), deviceName = text("deviceName");
+    // Agents that predate the version keys leave them out: the versions stay "".
+    std::string appVersion = text("appVersion"), buildVersion = text("buildVersion");
+    auto self = weak.lock();
+    auto c = connection.lock();
+    if (!self || !c) return;
+    // The answer was the connection's first package: the app is listed by now.
+    const int appId = c->appId();
+    self->queue_->async([weak, appId, bundleId, appName, deviceName, appVersion, buildVersion] {
+      auto s = weak.lock();
+      if (!s) return;
+      auto it = s->apps_.find(appId);
+      if (it == s->apps_.end()) return;
+      it->second.bundleId = bundleId;
+      it->second.appName = appName;
+      it->second.deviceName = deviceName;
+      it->second.appVersion = appVersion;
+      it->second.buildVersion = buildVersion;
+      platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
+                     (bundleId.empty() ? "" : " (" + bundleId + ")"));
+      if (!bundleId.empty() && it->second.connection) {
+        for (auto& [id, app] : s->apps_) {
+          if (id == appId || app.connected || app.bundleId != bundleId || app.deviceName != deviceName) continue;
+          s->rejoin(app, it->second);
+          s->appsChanged();
+          return;
+        }
+      }
+      s->store_->writeAppInfo(appId, describe(it->second));
+      s->appsChanged();
+    });
+  });
+  connection->send(request, pending);
+}
+
+void HostServer::rejoin(App& gone, App& fresh) {
+  // On queue_. Pushes that already read the fresh number land under it in the store; the
+  // disconnection of a connection that read it is redirected (see disconnected).
+  const int freshId = fresh.id;
+  fresh.connection->setAppId(gone.id);
+  store_->openApp(gone.id);
+  if (network_) network_->appConnected(gone.id);
+  gone.connection = std::move(fresh.connection);
+  gone.peer = fresh.peer;
+  gone.appName = fresh.appName;
+  gone.appVersion = fresh.appVersion;
+  gone.buildVersion = fresh.buildVersion;
+  gone.connected = true;
+  gone.connectedAt = fresh.connectedAt;
+  gone.disconnectedAt.clear();
+  // The connection counts into its own counters: they take on what the app counted before.
+  fresh.counters->pushes.fetch_add(gone.counters->pushes.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  fresh.counters->pings.fetch_add(gone.counters->pings.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  gone.counters = fresh.counters;
+  store_->writeAppInfo(gone.id, describe(gone));
+  store_->closeApp(freshId);
+  rejoined_[freshId] = gone.id;
+  apps_.erase(freshId);
+  platform::puts("app " + std::to_string(freshId) + " is app " + std::to_string(gone.id) + " back");
+}
+
+void HostServer::received(int appId, Push push, Counters& counters) {
+  // On the connection's engine queue. Pings are counted, not kept. Nothing here waits: the
+  // store queues the record, and the counts need no trip to the host's queue.
+  if (push.service == "qil.default" && push.action == "p") {
+    counters.pings.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (network_ && push.service == "qil.network" && push.action == "transactionUpdate") {
+    network_->apply(appId, push.userinfo);
+  }
+  store_->append(appId, std::move(push.service), std::move(push.action), std::move(push.userinfo),
+                 std::move(push.payload));
+  counters.pushes.fetch_add(1, std::memory_order_relaxed);
+}
+
+void HostServer::disconnected(int appId) {
+  // On queue_.
+  if (auto back = rejoined_.find(appId); back != rejoined_.end()) appId = back->second;
+  auto it = apps_.find(appId);
+  if (it == apps_.end() || !it->second.connected) return;
+  it->second.connected = false;
+  it->second.disconnectedAt = isoTimestampNow();
+  it->second.connection.reset();
+  store_->writeAppInfo(appId, describe(it->second));
+  store_->closeApp(appId);
+  appsChanged();
+  if (!stopped_) platform::puts("app " + std::to_string(appId) + " disconnected");
+}
+
+QILJson HostServer::describe(const App& app) {
+  // The name to show: the app's own, else its bundle identifier, else where it connected from.
+  const std::string name = !app.appName.empty() ? app.appName : !app.bundleId.empty() ? app.bundleId : app.peer;
+  return {{"id", app.id},
+          {"name", name},
+          {"bundleId", app.bundleId},
+          {"appName", app.appName},
+          {"deviceName", app.deviceName},
+          {"appVersion", app.appVersion},
+          {"buildVersion", app.buildVersion},
+          {"peer", app.peer},
+          {"connected", app.connected},
+          {"connectedAt", app.connectedAt},
+          {"disconnectedAt", app.disconnectedAt.empty() ? QILJson() : QILJson(app.disconnectedAt)},
+          {"pushes", app.counters->pushes.load(std::memory_order_relaxed)},
+          {"pings", app.counters->pings.load(std::memory_order_relaxed)}};
+}
+
+QILJson HostServer::apps() const {
+  QILJson list = QILJson::array();
+  queue_->sync([&] {
+    for (const auto& [id, app] : apps_) list.push_back(describe(app));
+  });
+  return list;
+}
+
+std::optional<QILJson> HostServer::app(int appId) const {
+  std::optional<QILJson> out;
+  queue_->sync([&] {
+    auto it = apps_.find(appId);
+    if (it != apps_.end()) out = describe(it->second);
+  });
+  return out;
+}
+
+void HostServer::appsChanged() {
+  {
+    std::lock_guard lock(appsVersionMutex_);
+    ++appsVersion_;
+  }
+  appsVersionChanged_.notify_all();
+}
+
+std::uint64_t HostServer::appsVersion() const {
+  std::lock_guard lock(appsVersionMutex_);
+  return appsVersion_;
+}
+
+std::optional<std::uint64_t> HostServer::waitForAppsChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(appsVersionMutex_);
+  appsVersionChanged_.wait_for(lock, timeout, [&] { return appWaitsStopped_ || appsVersion_ != seen; });
+  if (appWaitsStopped_) return std::nullopt;
+  return appsVersion_;
+}
+
+void HostServer::stopAppWaits() {
+  {
+    std::lock_guard lock(appsVersionMutex_);
+    appWaitsStopped_ = true;
+  }
+  appsVersionChanged_.notify_all();
+}
+
+std::variant<int, std::string> HostServer::resolveApp(const std::string& selector) const {
+  std::variant<int, std::string> out = std::string();
+  queue_->sync([&] {
+    if (auto number = parseCount(selector)) {
+      if (*number <= 1000000000 && apps_.count(static_cast<int>(*number))) {
+        out = static_cast<int>(*number);
+        return;
+      }
+    } else {
+      // The newest connected app of that bundle identifier or name, else the newest one at all.
+      int best = 0;
+      bool bestConnected = false;
+      for (const auto& [id, app] : apps_) {
+        if (selector.empty() || (app.bundleId != selector && app.appName != selector)) continue;
+        if (app.connected || !bestConnected) {
+          best = id;
+          bestConnected = app.connected;
+        }
+      }
+      if (best != 0) {
+        out = best;
+        return;
+      }
+    }
+    std::string known;
+    for (const auto& [id, app] : apps_) {
+      if (!app.connected) continue;
+      if (!known.empty()) known += ", ";
+      known += std::to_string(id);
+      if (!app.bundleId.empty()) known += " (" + app.bundleId + ")";
+    }
+    out = "no app \"" + selector + "\"; " + (known.empty() ? "no app is connected" : "connected apps: " + known);
+  });
+  return out;
+}
+
+std::shared_ptr<PendingCall> HostServer::call(int appId, const CallRequest& request) {
+  const auto timeout = std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000));
+  auto pending = std::make_shared<PendingCall>("app " + std::to_string(appId), timeout);
+  std::shared_ptr<AgentConnection> connection;
+  queue_->sync([&] {
+    auto it = apps_.find(appId);
+    if (it != apps_.end()) connection = it->second.connection;
+  });
+  if (!connection) {
+    pending->fail(PendingCall::Failure::notConnected, pending->label() + " is not connected");
+    return pending;
+  }
+  connection->send(request, pending);
+  return pending;
+}
+
+}  // namespace host
+
+namespace host {
+
+std::size_t HostServer::sessionsInFlight(int appId) const {
+  std::shared_ptr<AgentConnection> connection;
+  queue_->sync([&] {
+    auto it = apps_.find(appId);
+    if (it != apps_.end()) connection = it->second.connection;
+  });
+  return connection ? connection->sessionsInFlight() : 0;
+}
+
+}  // namespace host

@@ -1,0 +1,998 @@
+#include "host/store/EventStore.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "host/store/Sqlite.h"
+#include "platform/system/Log.h"
+
+namespace host {
+namespace {
+
+bool writeWholeFile(const std::string& path, const QILBytes& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when there is none.
+std::size_t utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  std::uint32_t code = 0;
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, min = 0x80, code = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, min = 0x800, code = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, min = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i) & 0x3F);
+  }
+  // Overlong forms, surrogates and values past Unicode are not valid.
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+// The start of the last whole UTF-8 character at or before `at` (no cut inside a character).
+std::size_t characterBoundary(const std::string& text, std::size_t at) {
+  while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
+// A file log entry's bytes under files/<seq>-<safe name> as well: a hard link to the saved
+// payload, or a copy where no link can be made. The relative path, or none.
+std::optional<std::string> saveNamedLogFile(const std::string& directory, const std::string& payloadFile,
+                                            std::uint64_t seq, const std::string& service, const std::string& action,
+                                            const QILJson& userinfo) {
+  if (service != "qil.logger" || action != "log" || !userinfo.is_object()) return std::nullopt;
+  const auto type = userinfo.find("type");
+  if (type == userinfo.end() || *type != "file") return std::nullopt;
+  const auto name = userinfo.find("filename");
+  const std::string given = name != userinfo.end() && name->is_string() ? name->get<std::string>() : std::string();
+  const std::string relative = "files/" + std::to_string(seq) + "-" + safeFileName(given);
+  const std::string source = directory + "/" + payloadFile;
+  const std::string target = directory + "/" + relative;
+  std::error_code ec;
+  std::filesystem::create_hard_link(source, target, ec);
+  if (ec) {
+    ec.clear();
+    std::filesystem::copy_file(source, target, ec);
+  }
+  if (ec) return std::nullopt;
+  return relative;
+}
+
+}  // namespace
+
+std::string safeFileName(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t length = utf8SequenceLength(name.substr(i));
+    if (length == 0) {
+      out += '_';
+      ++i;
+      continue;
+    }
+    const std::string_view character = name.substr(i, length);
+    i += length;
+    const unsigned char c = static_cast<unsigned char>(character[0]);
+    if (length == 1 && (c < 0x20 || c == 0x7f)) continue;
+    // C1 control characters (U+0080...U+009F) are left out as well.
+    if (length == 2 && c == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) continue;
+    if (character == "." && !out.empty() && out.back() == '.') continue;
+    out += character;
+  }
+  if (out.size() > kMaxSafeNameBytes) {
+    const auto dot = out.rfind('.');
+    const std::size_t extension = dot == std::string::npos || dot == 0 ? 0 : out.size() - dot;
+    if (extension > 0 && extension <= 16) {
+      const std::string tail = out.substr(dot);
+      out.resize(characterBoundary(out, kMaxSafeNameBytes - extension));
+      while (!out.empty() && out.back() == '.') out.pop_back();  // no ".." where the two parts meet
+      out += tail;
+    } else {
+      out.resize(characterBoundary(out, kMaxSafeNameBytes));
+    }
+  }
+  if (out.empty() || out == ".") return "file";
+  return out;
+}
+
+namespace {
+
+std::string isoTimestamp(std::chrono::system_clock::time_point now) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
+  return text;
+}
+
+}  // namespace
+
+std::string isoTimestampNow() { return isoTimestamp(std::chrono::system_clock::now()); }
+
+std::string searchableText(const std::string& service, const std::string& action, const QILJson& userinfo) {
+  if (service != "qil.logger" || !userinfo.is_object()) return "";
+  std::string out;
+  if (action == "console") {
+    const auto list = userinfo.find("list");
+    if (list == userinfo.end() || !list->is_array()) return "";
+    for (const QILJson& chunk : *list) {
+      if (chunk.is_string()) out += chunk.get_ref<const std::string&>();
+    }
+  } else if (action == "log") {
+    for (const char* key : {"text", "filename"}) {
+      const auto value = userinfo.find(key);
+      if (value == userinfo.end() || !value->is_string() || value->get_ref<const std::string&>().empty()) continue;
+      if (!out.empty()) out += '\n';
+      out += value->get_ref<const std::string&>();
+    }
+  }
+  return out;
+}
+
+namespace {
+
+constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::size_t kMaxBatch = 4096;          // operations per transaction
+constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per round
+constexpr std::size_t kMaxIdleReaders = 8;       // reader connections kept open between reads
+constexpr std::int64_t kRecordOverhead = 64;     // what a row takes besides its texts, roughly
+constexpr auto kAgeCheckInterval = std::chrono::minutes(1);
+// What a queued record takes besides its payload, roughly (see StoreSettings::maxQueuedBytes).
+constexpr std::uint64_t kOpBytes = 1024;
+// The writer runs a little behind the threads that answer the agents when both want the processor.
+constexpr int kWriterNice = 5;
+
+const char* const kSchema = R"sql(
+CREATE TABLE runs(
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  started_at TEXT NOT NULL,
+  imported INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE apps(
+  id INTEGER PRIMARY KEY,
+  run INTEGER NOT NULL REFERENCES runs(id),
+  number INTEGER NOT NULL,
+  info TEXT NOT NULL DEFAULT '{}',
+  UNIQUE(run, number));
+CREATE TABLE records(
+  id INTEGER PRIMARY KEY,
+  app INTEGER NOT NULL REFERENCES apps(id),
+  seq INTEGER NOT NULL,
+  time TEXT NOT NULL,
+  service TEXT NOT NULL,
+  action TEXT NOT NULL,
+  userinfo TEXT NOT NULL,
+  payload_size INTEGER,
+  payload_file TEXT,
+  saved_as TEXT,
+  text TEXT NOT NULL DEFAULT '',
+  bytes INTEGER NOT NULL);
+CREATE UNIQUE INDEX records_by_app ON records(app, seq);
+-- The index holds each text behind a mark of its app (unit separators around the app's id), so
+-- that a search within one app goes straight to that app's rows however common the text is.
+CREATE VIEW records_indexed AS SELECT id, char(31) || app || char(31) || text AS text FROM records;
+CREATE VIRTUAL TABLE records_text USING fts5(text, content='records_indexed', content_rowid='id', tokenize='trigram');
+CREATE TRIGGER records_text_delete AFTER DELETE ON records WHEN old.text <> '' BEGIN
+  INSERT INTO records_text(records_text, rowid, text)
+    VALUES ('delete', old.id, char(31) || old.app || char(31) || old.text);
+END;
+PRAGMA user_version = 2;
+)sql";
+
+// New rows enter the text index once per transaction, all together (indexNewRecords): the
+// index writes its pending terms out at every statement that touches it, so a row at a time
+// made one small segment per row, and merging them cost the writer most of its time.
+// Schema 1 indexed each row by a trigger; opening such a store drops the trigger.
+const char* const kIndexNewRecords =
+    "INSERT INTO records_text(rowid, text) SELECT id, char(31) || app || char(31) || text FROM records "
+    "WHERE id > ?1 AND text <> ''";
+const char* const kInsertRecord =
+    "INSERT OR IGNORE INTO records(app, seq, time, service, action, userinfo, payload_size, payload_file, saved_as, "
+    "text, bytes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+const char* const kRecordColumns = "r.seq, r.time, r.service, r.action, r.userinfo, r.payload_size, r.payload_file, r.saved_as";
+
+// The only relative paths a row may name: what a row says can never reach outside its app's
+// folder, also when it comes from an imported capture.
+bool isPayloadFile(const std::string& relative, std::uint64_t seq) {
+  return relative == "payloads/" + std::to_string(seq) + ".bin";
+}
+bool isSavedAs(const std::string& relative, std::uint64_t seq) {
+  const std::string prefix = "files/" + std::to_string(seq) + "-";
+  if (relative.size() <= prefix.size() || relative.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string name = relative.substr(prefix.size());
+  return safeFileName(name) == name;
+}
+
+std::string dumpJson(const QILJson& json) { return json.dump(-1, ' ', false, QILJson::error_handler_t::replace); }
+
+std::size_t characterCount(const std::string& text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+struct Row {
+  std::int64_t app = 0;
+  std::uint64_t seq = 0;
+  std::string time, service, action, userinfo, text;
+  std::optional<std::uint64_t> payloadSize;
+  std::string payloadFile, savedAs;
+
+  std::int64_t bytes() const {
+    return kRecordOverhead + static_cast<std::int64_t>(userinfo.size() + text.size() + payloadSize.value_or(0));
+  }
+};
+
+// The largest row id so far; the rows inserted after it (in the same transaction) have larger ones.
+std::int64_t lastRecordId(const sql::Database& db) {
+  auto last = db.prepare("SELECT coalesce(max(id), 0) FROM records");
+  return last.step() ? last.integer(0) : 0;
+}
+
+// Adds the rows after `after` to the text index; false on error.
+bool indexNewRecords(const sql::Database& db, std::int64_t after) {
+  auto index = db.prepare(kIndexNewRecords);
+  index.bind(1, after);
+  return index.run();
+}
+
+bool insertRow(sql::Statement& insert, const Row& row) {
+  insert.reset();
+  insert.bind(1, row.app).bind(2, static_cast<std::int64_t>(row.seq)).bind(3, row.time).bind(4, row.service);
+  insert.bind(5, row.action).bind(6, row.userinfo);
+  if (row.payloadSize) {
+    insert.bind(7, static_cast<std::int64_t>(*row.payloadSize));
+  } else {
+    insert.bindNull(7);
+  }
+  if (row.payloadFile.empty()) insert.bindNull(8); else insert.bind(8, row.payloadFile);
+  if (row.savedAs.empty()) insert.bindNull(9); else insert.bind(9, row.savedAs);
+  insert.bind(10, row.text).bind(11, row.bytes());
+  return insert.run();
+}
+
+// A record as readers get it, from the columns of kRecordColumns.
+QILJson recordOf(const sql::Statement& row) {
+  QILJson userinfo = QILJson::parse(row.text(4), nullptr, false);
+  if (userinfo.is_discarded()) userinfo = nullptr;
+  QILJson record = {{"seq", static_cast<std::uint64_t>(row.integer(0))},
+                    {"time", row.text(1)},
+                    {"service", row.text(2)},
+                    {"action", row.text(3)},
+                    {"userinfo", std::move(userinfo)},
+                    {"payload", nullptr}};
+  if (!row.isNull(5)) {
+    QILJson info = {{"size", static_cast<std::uint64_t>(row.integer(5))}};
+    if (!row.isNull(6)) info["file"] = row.text(6);
+    if (!row.isNull(7)) info["savedAs"] = row.text(7);
+    record["payload"] = std::move(info);
+  }
+  return record;
+}
+
+// A record of an earlier host's events.jsonl, or none when the line is not one.
+std::optional<Row> rowOfJsonLine(const std::string& line) {
+  const QILJson record = QILJson::parse(line, nullptr, false);
+  if (!record.is_object()) return std::nullopt;
+  const auto string = [&](const char* key) {
+    const auto it = record.find(key);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const auto seq = record.find("seq");
+  if (seq == record.end() || !seq->is_number_unsigned() || seq->get<std::uint64_t>() == 0) return std::nullopt;
+  Row row;
+  row.seq = seq->get<std::uint64_t>();
+  if (row.seq > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  row.time = string("time");
+  row.service = string("service");
+  row.action = string("action");
+  const QILJson userinfo = record.value("userinfo", QILJson());
+  row.userinfo = dumpJson(userinfo);
+  row.text = searchableText(row.service, row.action, userinfo);
+  const QILJson payload = record.value("payload", QILJson());
+  if (payload.is_object()) {
+    const QILJson size = payload.value("size", QILJson());
+    row.payloadSize = size.is_number_unsigned() ? size.get<std::uint64_t>() : 0;
+    const std::string file = payload.value("file", QILJson()).is_string() ? payload["file"].get<std::string>() : "";
+    const std::string saved = payload.value("savedAs", QILJson()).is_string() ? payload["savedAs"].get<std::string>() : "";
+    if (isPayloadFile(file, row.seq)) row.payloadFile = file;
+    if (isSavedAs(saved, row.seq)) row.savedAs = saved;
+  }
+  return row;
+}
+
+std::string fileTimeText(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto when = std::filesystem::last_write_time(path, ec);
+  if (ec) return isoTimestampNow();
+  return isoTimestamp(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(when)));
+}
+
+std::optional<int> appNumberOf(const std::string& folder) {
+  if (folder.size() <= 4 || folder.size() > 13 || folder.compare(0, 4, "app-") != 0) return std::nullopt;
+  int n = 0;
+  for (std::size_t i = 4; i < folder.size(); ++i) {
+    if (folder[i] < '0' || folder[i] > '9') return std::nullopt;
+    n = n * 10 + (folder[i] - '0');
+  }
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+struct EventStore::Impl {
+  struct Op {
+    enum class Kind { openApp, appInfo, record } kind = Kind::record;
+    int appId = 0;
+    std::uint64_t seq = 0;
+    std::string time, service, action;
+    QILJson userinfo;  // the app's description for appInfo
+    QILPayload payload;
+  };
+  struct App {
+    std::uint64_t nextSeq = 1;
+    std::uint64_t committed = 0;
+    bool closed = false;
+  };
+
+  StoreSettings settings;
+  std::string databasePath;
+  std::string runDirectory;
+  std::int64_t runId = 0;
+
+  std::mutex readersMutex;  // guards idleReaders; nothing is called under it
+  std::vector<sql::Database> idleReaders;
+
+  // Shared between the pushes, the readers and the writer; nothing is called out under it.
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;  // commits, app ends, stops
+  std::condition_variable work;             // the writer's queue
+  std::map<int, App> apps;
+  std::deque<Op> queue;
+  std::uint64_t queued = 0;     // operations ever queued
+  std::uint64_t processed = 0;  // ... and done by the writer
+  std::uint64_t queuedBytes = 0;
+  std::condition_variable roomMade;  // the writer took payloads off the queue
+  bool stopping = false;
+  bool waitsStopped = false;
+  bool writerEnded = false;
+  std::thread writer;
+
+  // The writer's own, touched on its thread only (and before it starts).
+  sql::Database db;
+  std::map<int, std::int64_t> appKeys;
+  std::int64_t totalBytes = 0;
+  std::chrono::steady_clock::time_point lastAgeCheck{};
+
+  std::string appDirectory(int appId) const { return runDirectory + "/app-" + std::to_string(appId); }
+
+  std::optional<std::string> openDatabase();
+  void importEarlierRuns();
+  void importRun(const std::filesystem::path& folder);
+  void runWriter();
+  void writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed);
+  void retain();
+
+  // A reader connection of the pool (made when none is idle), given back when done.
+  sql::Database takeReader();
+  void giveBack(sql::Database reader);
+  std::optional<std::int64_t> appKey(const sql::Database& reader, std::int64_t run, int appId) const;
+  std::vector<QILJson> query(const sql::Database& reader, std::int64_t key, const EventQuery& q) const;
+};
+
+std::optional<std::string> EventStore::Impl::openDatabase() {
+  if (auto error = db.open(databasePath)) return error;
+  if (auto error = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")) {
+    return "cannot set up " + databasePath + ": " + *error;
+  }
+  auto version = db.prepare("PRAGMA user_version");
+  const std::int64_t found = version.step() ? version.integer(0) : -1;
+  version.reset();
+  if (found < 0) return "cannot read " + databasePath + ": " + db.lastError();
+  if (found > kSchemaVersion) {
+    return databasePath + " was made by a newer tallow-host (schema " + std::to_string(found) + ")";
+  }
+  if (found == 0) {
+    if (auto error = db.exec("BEGIN IMMEDIATE")) return "cannot write " + databasePath + ": " + *error;
+    // Another host may have made the tables while this one waited for the lock.
+    const bool made = version.step() && version.integer(0) != 0;
+    version.reset();
+    if (made) return db.exec("COMMIT");
+    if (auto error = db.exec(kSchema)) {
+      db.exec("ROLLBACK");
+      return "cannot make the tables of " + databasePath + ": " + *error;
+    }
+    if (auto error = db.exec("COMMIT")) return "cannot write " + databasePath + ": " + *error;
+  } else if (found == 1) {
+    if (auto error = db.exec("BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS records_text_insert; PRAGMA user_version = 2; COMMIT")) {
+      db.exec("ROLLBACK");
+      return "cannot update the tables of " + databasePath + ": " + *error;
+    }
+  }
+  return std::nullopt;
+}
+
+void EventStore::Impl::importEarlierRuns() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> folders;
+  for (const auto& entry : std::filesystem::directory_iterator(settings.dataDirectory, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("run-", 0) == 0 && name != settings.runName && entry.is_directory(ec)) folders.push_back(entry.path());
+  }
+  std::sort(folders.begin(), folders.end());
+  auto known = db.prepare("SELECT 1 FROM runs WHERE name = ?1");
+  for (const auto& folder : folders) {
+    known.reset();
+    known.bind(1, folder.filename().string());
+    const bool imported = known.step();
+    known.reset();
+    if (!imported) importRun(folder);
+  }
+}
+
+void EventStore::Impl::importRun(const std::filesystem::path& folder) {
+  if (db.exec("BEGIN IMMEDIATE")) return;
+  auto run = db.prepare("INSERT INTO runs(name, started_at, imported) VALUES (?1, ?2, 1)");
+  run.bind(1, folder.filename().string()).bind(2, fileTimeText(folder));
+  if (!run.run()) {
+    db.exec("ROLLBACK");
+    return;
+  }
+  const std::int64_t imported = db.lastInsertId();
+  const std::int64_t indexedUpTo = lastRecordId(db);
+  auto app = db.prepare("INSERT INTO apps(run, number, info) VALUES (?1, ?2, ?3)");
+  auto insert = db.prepare(kInsertRecord);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    const auto number = appNumberOf(entry.path().filename().string());
+    if (!number || !entry.is_directory(ec)) continue;
+    std::ifstream infoFile(entry.path() / "app.json");
+    QILJson info = QILJson::parse(infoFile, nullptr, false);
+    if (!info.is_object()) info = QILJson::object();
+    app.reset();
+    app.bind(1, imported).bind(2, static_cast<std::int64_t>(*number)).bind(3, dumpJson(info));
+    if (!app.run()) continue;
+    const std::int64_t key = db.lastInsertId();
+    std::ifstream lines(entry.path() / "events.jsonl");
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto row = rowOfJsonLine(line);
+      if (!row) continue;  // a line cut short by the end of the old host is left out
+      row->app = key;
+      insertRow(insert, *row);
+    }
+  }
+  indexNewRecords(db, indexedUpTo);
+  if (db.exec("COMMIT")) db.exec("ROLLBACK");
+}
+
+void EventStore::Impl::runWriter() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);  // this thread only (Linux)
+  auto lastRetain = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<Op> batch;
+    {
+      std::unique_lock lock(mutex);
+      work.wait(lock, [&] { return !queue.empty() || stopping; });
+      if (queue.empty()) break;  // stopping, and everything is written
+      const std::size_t n = std::min(queue.size(), kMaxBatch);
+      batch.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (queue.front().kind == Op::Kind::record) {
+          queuedBytes -= kOpBytes + (queue.front().payload ? queue.front().payload->size() : 0);
+        }
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+    }
+    roomMade.notify_all();
+    std::map<int, std::uint64_t> committed;
+    writeBatch(batch, committed);
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [appId, seq] : committed) {
+        auto it = apps.find(appId);
+        if (it != apps.end()) it->second.committed = std::max(it->second.committed, seq);
+      }
+      processed += batch.size();
+    }
+    changed.notify_all();
+    batch.clear();  // the payloads' memory goes before retention's work
+    bool idle = false;
+    {
+      std::lock_guard lock(mutex);
+      idle = queue.empty();
+    }
+    // Between batches now and then, and whenever the queue is empty.
+    const auto now = std::chrono::steady_clock::now();
+    if (idle || now - lastRetain >= std::chrono::milliseconds(200)) {
+      lastRetain = now;
+      retain();
+    }
+  }
+  retain();
+  std::lock_guard lock(mutex);
+  writerEnded = true;
+  changed.notify_all();
+}
+
+void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed) {
+  // The files first: a row never names a payload that is not there.
+  std::vector<Row> rows;
+  rows.reserve(batch.size());
+  for (Op& op : batch) {
+    if (op.kind == Op::Kind::openApp) {
+      std::error_code ec;
+      const std::string dir = appDirectory(op.appId);
+      std::filesystem::create_directories(dir + "/payloads", ec);
+      std::filesystem::create_directories(dir + "/files", ec);
+      continue;
+    }
+    if (op.kind == Op::Kind::appInfo) {
+      const std::string text = op.userinfo.dump(2) + "\n";
+      const std::string path = appDirectory(op.appId) + "/app.json";
+      if (writeWholeFile(path + ".tmp", QILBytes(text.begin(), text.end()))) {
+        std::error_code ec;
+        std::filesystem::rename(path + ".tmp", path, ec);
+      }
+      continue;
+    }
+    Row row;
+    row.seq = op.seq;
+    row.time = std::move(op.time);
+    row.service = std::move(op.service);
+    row.action = std::move(op.action);
+    row.userinfo = dumpJson(op.userinfo);
+    row.text = searchableText(row.service, row.action, op.userinfo);
+    if (op.payload) {
+      row.payloadSize = op.payload->size();
+      const std::string dir = appDirectory(op.appId);
+      const std::string relative = "payloads/" + std::to_string(op.seq) + ".bin";
+      if (writeWholeFile(dir + "/" + relative, *op.payload)) {
+        row.payloadFile = relative;
+        if (auto named = saveNamedLogFile(dir, relative, op.seq, row.service, row.action, op.userinfo)) {
+          row.savedAs = *named;
+        }
+      }
+      op.payload.reset();
+    }
+    rows.push_back(std::move(row));
+  }
+
+  if (auto error = db.exec("BEGIN IMMEDIATE")) {
+    platform::logLine("tallow-host: cannot write the store: " + *error);
+    return;
+  }
+  auto newApp = db.prepare("INSERT INTO apps(run, number) VALUES (?1, ?2) ON CONFLICT(run, number) DO NOTHING");
+  auto findApp = db.prepare("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
+  auto info = db.prepare("UPDATE apps SET info = ?1 WHERE id = ?2");
+  auto insert = db.prepare(kInsertRecord);
+  const std::int64_t indexedUpTo = lastRecordId(db);
+  std::size_t next = 0;
+  std::int64_t added = 0;
+  for (const Op& op : batch) {
+    if (op.kind == Op::Kind::openApp) {
+      newApp.reset();
+      newApp.bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId)).run();
+      findApp.reset();
+      findApp.bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId));
+      if (findApp.step()) appKeys[op.appId] = findApp.integer(0);
+      continue;
+    }
+    const auto key = appKeys.find(op.appId);
+    if (op.kind == Op::Kind::appInfo) {
+      if (key == appKeys.end()) continue;
+      info.reset();
+      info.bind(1, dumpJson(op.userinfo)).bind(2, key->second).run();
+      continue;
+    }
+    Row& row = rows[next++];
+    if (key == appKeys.end()) continue;
+    row.app = key->second;
+    if (insertRow(insert, row)) added += row.bytes();
+    committed[op.appId] = std::max(committed[op.appId], row.seq);
+  }
+  // The rows are kept even if their text cannot be indexed.
+  if (!indexNewRecords(db, indexedUpTo)) platform::logLine("tallow-host: cannot index new records: " + db.lastError());
+  if (auto error = db.exec("COMMIT")) {
+    platform::logLine("tallow-host: cannot write the store: " + *error);
+    db.exec("ROLLBACK");
+    return;
+  }
+  totalBytes += added;
+}
+
+void EventStore::Impl::retain() {
+  const auto now = std::chrono::steady_clock::now();
+  const bool overBytes = settings.keepBytes > 0 && totalBytes > static_cast<std::int64_t>(settings.keepBytes);
+  const bool ageDue = settings.keepAge.count() > 0 && now - lastAgeCheck >= kAgeCheckInterval;
+  if (!overBytes && !ageDue) return;
+  if (ageDue) lastAgeCheck = now;
+  // Down to nine tenths of the bound, so that the next records do not start it again at once.
+  const std::int64_t target =
+      settings.keepBytes > 0 ? static_cast<std::int64_t>(settings.keepBytes / 10 * 9) : INT64_MAX;
+  const std::string cutoff =
+      settings.keepAge.count() > 0 ? isoTimestamp(std::chrono::system_clock::now() - settings.keepAge) : std::string();
+  auto oldest = db.prepare(
+      "SELECT r.id, r.time, r.bytes, r.payload_file, r.saved_as, ru.name, a.number FROM records r "
+      "JOIN apps a ON a.id = r.app JOIN runs ru ON ru.id = a.run ORDER BY r.id LIMIT ?1");
+  auto remove = db.prepare("DELETE FROM records WHERE id = ?1");
+  for (;;) {
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> files;
+    std::int64_t freed = 0;
+    std::size_t seen = 0;
+    oldest.reset();
+    oldest.bind(1, static_cast<std::int64_t>(kRetentionScan));
+    while (oldest.step()) {
+      ++seen;
+      const bool tooMany = totalBytes - freed > target && overBytes;
+      const bool tooOld = !cutoff.empty() && oldest.text(1) < cutoff;
+      if (!tooMany && !tooOld) {
+        seen = 0;  // the rest is kept
+        break;
+      }
+      ids.push_back(oldest.integer(0));
+      freed += oldest.integer(2);
+      const std::string dir = settings.dataDirectory + "/" + oldest.text(5) + "/app-" + std::to_string(oldest.integer(6));
+      for (int column : {3, 4}) {
+        if (!oldest.isNull(column)) files.push_back(dir + "/" + oldest.text(column));
+      }
+    }
+    oldest.reset();
+    if (ids.empty()) return;
+    if (db.exec("BEGIN IMMEDIATE")) return;
+    for (std::int64_t id : ids) {
+      remove.reset();
+      remove.bind(1, id).run();
+    }
+    if (db.exec("COMMIT")) {
+      db.exec("ROLLBACK");
+      return;
+    }
+    totalBytes -= freed;
+    for (const std::string& file : files) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
+    if (seen < kRetentionScan) return;
+  }
+}
+
+sql::Database EventStore::Impl::takeReader() {
+  {
+    std::lock_guard lock(readersMutex);
+    if (!idleReaders.empty()) {
+      sql::Database reader = std::move(idleReaders.back());
+      idleReaders.pop_back();
+      return reader;
+    }
+  }
+  sql::Database reader;
+  if (reader.open(databasePath)) return sql::Database();
+  reader.exec("PRAGMA query_only=ON");
+  return reader;
+}
+
+void EventStore::Impl::giveBack(sql::Database reader) {
+  if (!reader.isOpen()) return;
+  std::lock_guard lock(readersMutex);
+  if (idleReaders.size() < kMaxIdleReaders) idleReaders.push_back(std::move(reader));
+}
+
+std::optional<std::int64_t> EventStore::Impl::appKey(const sql::Database& reader, std::int64_t run, int appId) const {
+  auto find = reader.prepare("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
+  find.bind(1, run).bind(2, static_cast<std::int64_t>(appId));
+  if (!find.step()) return std::nullopt;
+  return find.integer(0);
+}
+
+std::vector<QILJson> EventStore::Impl::query(const sql::Database& reader, std::int64_t key, const EventQuery& q) const {
+  std::vector<QILJson> out;
+  const std::int64_t limit = static_cast<std::int64_t>(std::min(q.limit, kMaxPage));
+  const std::int64_t since = static_cast<std::int64_t>(std::min<std::uint64_t>(q.since, INT64_MAX));
+  if (limit == 0) return out;
+  const std::string columns = kRecordColumns;
+  std::optional<sql::Statement> select;
+  if (q.text.empty()) {
+    select.emplace(reader.prepare("SELECT " + columns +
+                                  " FROM records r WHERE r.app = ?1 AND r.seq > ?2 ORDER BY r.seq LIMIT ?3"));
+    select->bind(1, key).bind(2, since).bind(3, limit);
+  } else if (characterCount(q.text) >= 3) {
+    // The app's mark and the text, each as one phrase: in the trigram index the text is found
+    // anywhere, in any case, and only among the app's rows.
+    std::string phrase = "\"\x1f" + std::to_string(key) + "\x1f\" \"";
+    for (char c : q.text) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrase += "\"";
+    // The index gives its rows in rowid order, which is the order of an app's records.
+    select.emplace(reader.prepare("SELECT " + columns +
+                                  " FROM records_text CROSS JOIN records r ON r.id = records_text.rowid "
+                                  "WHERE records_text MATCH ?1 AND r.app = ?2 AND r.seq > ?3 "
+                                  "ORDER BY records_text.rowid LIMIT ?4"));
+    select->bind(1, phrase).bind(2, key).bind(3, since).bind(4, limit);
+  } else {
+    // Too short for the index: a scan of the app's records.
+    std::string pattern = "%";
+    for (char c : q.text) {
+      if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+      pattern += c;
+    }
+    pattern += "%";
+    select.emplace(reader.prepare("SELECT " + columns +
+                                  " FROM records r WHERE r.app = ?1 AND r.seq > ?2 AND r.text LIKE ?3 ESCAPE '\\' "
+                                  "ORDER BY r.seq LIMIT ?4"));
+    select->bind(1, key).bind(2, since).bind(3, pattern).bind(4, limit);
+  }
+  while (select->step()) out.push_back(recordOf(*select));
+  return out;
+}
+
+std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const StoreSettings& settings) {
+  auto impl = std::make_unique<Impl>();
+  impl->settings = settings;
+  impl->databasePath = settings.dataDirectory + "/tallow.db";
+  impl->runDirectory = settings.dataDirectory + "/" + settings.runName;
+  std::error_code ec;
+  std::filesystem::create_directories(impl->runDirectory, ec);
+  if (ec) return "cannot make the data directory " + impl->runDirectory + ": " + ec.message();
+  if (auto error = impl->openDatabase()) return *error;
+  impl->importEarlierRuns();
+  {
+    auto run = impl->db.prepare("INSERT INTO runs(name, started_at) VALUES (?1, ?2)");
+    run.bind(1, settings.runName).bind(2, isoTimestampNow());
+    if (!run.run()) return "cannot record this run in " + impl->databasePath + ": " + impl->db.lastError();
+    impl->runId = impl->db.lastInsertId();
+    auto total = impl->db.prepare("SELECT coalesce(sum(bytes), 0) FROM records");
+    if (total.step()) impl->totalBytes = total.integer(0);
+  }  // (the statements end here: from now on the connection is the writer thread's)
+  impl->lastAgeCheck = std::chrono::steady_clock::now() - kAgeCheckInterval;
+  impl->retain();
+  Impl* raw = impl.get();
+  impl->writer = std::thread([raw] { raw->runWriter(); });
+  return std::make_shared<EventStore>(std::move(impl));
+}
+
+EventStore::EventStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+EventStore::~EventStore() { stop(); }
+
+const std::string& EventStore::dataDirectory() const { return impl_->settings.dataDirectory; }
+const std::string& EventStore::runDirectory() const { return impl_->runDirectory; }
+std::string EventStore::appDirectory(int appId) const { return impl_->appDirectory(appId); }
+
+void EventStore::openApp(int appId) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    if (auto it = impl_->apps.find(appId); it != impl_->apps.end()) {
+      // The app is back: its records go on where they ended.
+      it->second.closed = false;
+      return;
+    }
+    impl_->apps[appId];
+    Impl::Op op;
+    op.kind = Impl::Op::Kind::openApp;
+    op.appId = appId;
+    impl_->queue.push_back(std::move(op));
+    ++impl_->queued;
+  }
+  impl_->work.notify_one();
+}
+
+void EventStore::writeAppInfo(int appId, const QILJson& info) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping || !impl_->apps.count(appId)) return;
+    Impl::Op op;
+    op.kind = Impl::Op::Kind::appInfo;
+    op.appId = appId;
+    op.userinfo = info;
+    impl_->queue.push_back(std::move(op));
+    ++impl_->queued;
+  }
+  impl_->work.notify_one();
+}
+
+std::uint64_t EventStore::append(int appId, std::string service, std::string action, QILJson userinfo,
+                                 QILPayload payload) {
+  Impl::Op op;
+  op.appId = appId;
+  op.time = isoTimestampNow();
+  op.service = std::move(service);
+  op.action = std::move(action);
+  op.userinfo = std::move(userinfo);
+  op.payload = std::move(payload);
+  const std::uint64_t bytes = kOpBytes + (op.payload ? op.payload->size() : 0);
+  std::uint64_t seq = 0;
+  {
+    std::unique_lock lock(impl_->mutex);
+    // Only when the writer is far behind: the push then waits for room, rather than memory growing.
+    impl_->roomMade.wait(lock, [&] {
+      return impl_->stopping || impl_->queuedBytes == 0 ||
+             impl_->queuedBytes + bytes <= impl_->settings.maxQueuedBytes;
+    });
+    auto it = impl_->apps.find(appId);
+    if (impl_->stopping || it == impl_->apps.end()) return 0;
+    seq = op.seq = it->second.nextSeq++;
+    impl_->queuedBytes += bytes;
+    impl_->queue.push_back(std::move(op));
+    ++impl_->queued;
+  }
+  impl_->work.notify_one();
+  return seq;
+}
+
+void EventStore::closeApp(int appId) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->apps.find(appId);
+    if (it == impl_->apps.end()) return;
+    it->second.closed = true;
+  }
+  impl_->changed.notify_all();
+}
+
+void EventStore::flush() {
+  std::unique_lock lock(impl_->mutex);
+  const std::uint64_t target = impl_->queued;
+  impl_->changed.wait(lock, [&] { return impl_->processed >= target || impl_->writerEnded; });
+}
+
+void EventStore::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->work.notify_all();
+  impl_->roomMade.notify_all();
+  if (impl_->writer.joinable()) impl_->writer.join();
+  stopWaits();
+}
+
+void EventStore::stopWaits() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->waitsStopped = true;
+  }
+  impl_->changed.notify_all();
+}
+
+std::vector<QILJson> EventStore::events(int appId, const EventQuery& query) const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->apps.count(appId)) return {};
+  }
+  sql::Database reader = impl_->takeReader();
+  std::vector<QILJson> out;
+  if (reader.isOpen()) {
+    if (auto key = impl_->appKey(reader, impl_->runId, appId)) out = impl_->query(reader, *key, query);
+  }
+  impl_->giveBack(std::move(reader));
+  return out;
+}
+
+std::uint64_t EventStore::lastSeq(int appId) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->apps.find(appId);
+  return it == impl_->apps.end() ? 0 : it->second.committed;
+}
+
+std::optional<std::string> EventStore::payloadPath(int appId, std::uint64_t seq) const {
+  if (seq == 0 || seq > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+  sql::Database reader = impl_->takeReader();
+  std::optional<std::string> relative;
+  if (reader.isOpen()) {
+    if (auto key = impl_->appKey(reader, impl_->runId, appId)) {
+      auto find = reader.prepare("SELECT payload_file FROM records WHERE app = ?1 AND seq = ?2");
+      find.bind(1, *key).bind(2, static_cast<std::int64_t>(seq));
+      if (find.step() && !find.isNull(0)) relative = find.text(0);
+    }
+  }
+  impl_->giveBack(std::move(reader));
+  // Only the one form a row can name (see isPayloadFile): never a path the agent chose.
+  if (!relative || !isPayloadFile(*relative, seq)) return std::nullopt;
+  const std::string path = impl_->appDirectory(appId) + "/" + *relative;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return path;
+}
+
+QILJson EventStore::runs() const {
+  QILJson out = QILJson::array();
+  sql::Database reader = impl_->takeReader();
+  if (reader.isOpen()) {
+    auto runs = reader.prepare("SELECT id, name, started_at, imported FROM runs ORDER BY id DESC");
+    auto apps = reader.prepare(
+        "SELECT a.number, a.info, (SELECT count(*) FROM records r WHERE r.app = a.id) FROM apps a "
+        "WHERE a.run = ?1 ORDER BY a.number");
+    while (runs.step()) {
+      QILJson run = {{"run", runs.integer(0)},
+                     {"name", runs.text(1)},
+                     {"startedAt", runs.text(2)},
+                     {"imported", runs.integer(3) != 0},
+                     {"current", runs.integer(0) == impl_->runId},
+                     {"apps", QILJson::array()}};
+      apps.reset();
+      apps.bind(1, runs.integer(0));
+      while (apps.step()) {
+        QILJson info = QILJson::parse(apps.text(1), nullptr, false);
+        run["apps"].push_back({{"id", apps.integer(0)},
+                               {"info", info.is_discarded() ? QILJson::object() : info},
+                               {"records", apps.integer(2)}});
+      }
+      out.push_back(std::move(run));
+    }
+  }
+  impl_->giveBack(std::move(reader));
+  return out;
+}
+
+std::optional<std::vector<QILJson>> EventStore::runEvents(std::int64_t run, int appId, const EventQuery& query) const {
+  sql::Database reader = impl_->takeReader();
+  std::optional<std::vector<QILJson>> out;
+  if (reader.isOpen()) {
+    if (auto key = impl_->appKey(reader, run, appId)) out = impl_->query(reader, *key, query);
+  }
+  impl_->giveBack(std::move(reader));
+  return out;
+}
+
+EventStore::WaitResult EventStore::waitForEvents(int appId, std::uint64_t since,
+                                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  WaitResult result = WaitResult::timedOut;
+  impl_->changed.wait_for(lock, timeout, [&] {
+    if (impl_->waitsStopped) {
+      result = WaitResult::stopped;
+      return true;
+    }
+    auto it = impl_->apps.find(appId);
+    if (it == impl_->apps.end()) {
+      result = WaitResult::unknownApp;
+      return true;
+    }
+    if (it->second.committed > since) {
+      result = WaitResult::events;
+      return true;
+    }
+    // The end comes after the app's last record is readable.
+    if (it->second.closed && it->second.committed + 1 >= it->second.nextSeq) {
+      result = WaitResult::closed;
+      return true;
+    }
+    return false;
+  });
+  return result;
+}
+
+}  // namespace host
