@@ -12,11 +12,11 @@
 // Marker texts never appear inside the metadata or body this writer produces: where a JSON text
 // contains one, its "_" is written as the escape \u005f, which every JSON reader decodes to the
 // same value. The reader takes the payload chunk by the length in "range", so a chunk may hold
-// any bytes, marker texts included, with one exception that makes a chunk's end findable
-// without trusting the range: the trailer "QIL_PAYLOAD_END" "QIL_PACKAGE_END" never occurs
-// whole inside a chunk. Where a payload contains it, the writer ends the chunk in its middle
-// (chunkLength) and the rest travels in the next chunk. Packages of writers that do not escape
-// are read as before.
+// any bytes, marker texts and the whole trailer "QIL_PAYLOAD_END" "QIL_PACKAGE_END" included,
+// as a peer that cuts its payload plainly sends them. This writer still keeps the trailer out
+// of its chunks: where a payload contains it, the chunk ends in its middle (chunkLength) and the
+// rest travels in the next chunk, so that a reader that ends a package at its first trailer
+// reads these packages too. Packages of writers that do not escape are read as before.
 #pragma once
 
 #include <cstdint>

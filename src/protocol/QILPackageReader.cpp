@@ -191,26 +191,26 @@ std::optional<QILPackageFramer::Unit> QILPackageFramer::frameUnit(QILByteView da
         break;
 
       case Phase::PayloadEnd: {
-        // Writers never put the chunk trailer whole inside a chunk, so the first one ends the
-        // package: right after the chunk when the range tells the truth, or earlier, when the
-        // chunk is shorter than its range; the parser then rejects that package at once instead
-        // of the stream waiting for bytes that may never come.
-        constexpr std::size_t kTrailerLength = P::kChunkTrailerText.size();
-        const std::size_t limit = std::min(data.size(), chunkEnd_ + kTrailerLength);
-        const std::size_t hit = qil_find(data.first(limit), qil_bytes(P::kChunkTrailerText), scan_);
-        if (hit != qil_npos) return finish(hit + kTrailerLength, UnitKind::Package);
-        if (data.size() >= chunkEnd_ + P::kPayloadEndText.size()) {
-          if (!hasAt(data, chunkEnd_, P::kPayloadEndText)) {
-            goLegacy();
-            break;
-          }
+        // The chunk may hold any bytes, the chunk trailer included, so only the bytes at the end
+        // its range gives are looked at, once they are in. The payload end marker there
+        // confirms the range; the package end marker follows it in a well-formed package.
+        if (data.size() < chunkEnd_ + P::kPayloadEndText.size()) return std::nullopt;
+        if (hasAt(data, chunkEnd_, P::kPayloadEndText)) {
           phase_ = Phase::Tail;
           scan_ = chunkEnd_ + P::kPayloadEndText.size();
           break;
         }
-        // A trailer split by the end of the buffer is looked at again when more bytes arrive.
-        if (limit >= kTrailerLength) scan_ = std::max(scan_, limit - (kTrailerLength - 1));
-        return std::nullopt;
+        // Anything else there makes the range a lie, mostly a chunk shorter than it: the package
+        // ends at its first chunk trailer and the parser rejects it. Such a trailer starts before
+        // the range end, so one search once the trailer's length past it is in finds it, however
+        // the bytes were split.
+        constexpr std::size_t kTrailerLength = P::kChunkTrailerText.size();
+        const std::size_t limit = chunkEnd_ + kTrailerLength;
+        if (data.size() < limit) return std::nullopt;
+        const std::size_t hit = qil_find(data.first(limit), qil_bytes(P::kChunkTrailerText), scan_);
+        if (hit != qil_npos) return finish(hit + kTrailerLength, UnitKind::Package);
+        goLegacy();
+        break;
       }
 
       case Phase::Tail:

@@ -12,12 +12,15 @@
 //    "QIL_METADATA_END"; a body section, when the metadata says so, directly follows it and ends
 //    at the first "QIL_BODY_END" (writers escape marker texts inside JSON);
 //  - when the metadata gives a "range" whose length is 1...kQILPackagePayloadSize, the payload
-//    section directly follows and its chunk is that many bytes, which may hold any marker text
-//    except the whole chunk trailer "QIL_PAYLOAD_END" "QIL_PACKAGE_END" (writers cut chunks so);
-//    the package ends at the first chunk trailer after the payload start marker, which for a
-//    well-formed chunk directly follows it (a chunk cut short ends its package early, and the
-//    parser rejects it); otherwise "QIL_PAYLOAD_END" must follow the chunk, and the package
-//    ends at the next "QIL_PACKAGE_END";
+//    section directly follows and its chunk is that many bytes, which may hold anything, every
+//    marker text and the whole chunk trailer "QIL_PAYLOAD_END" "QIL_PACKAGE_END" included (a
+//    peer may cut its payload plainly). When "QIL_PAYLOAD_END" follows those bytes, the package
+//    ends at the next "QIL_PACKAGE_END", directly after it in a well-formed package. When
+//    anything else does, the range is wrong (most likely the chunk is shorter): the package ends
+//    at the first chunk trailer after the payload start marker, and the parser rejects it;
+//    without one it is malformed. Either is known only once the bytes up to the range end (and
+//    for the second a trailer's length past it) are in: a chunk shorter than its range waits for
+//    the bytes that follow it, or for its read's time-out;
 //  - without such a range, the package ends at the first "QIL_PACKAGE_END" after the
 //    metadata/body section;
 //  - when any of this does not hold (a malformed package), it ends at the first
@@ -30,7 +33,8 @@
 // ending is cut off there as an oversized unit, and reading resumes at the next start marker.
 //
 // Cost is linear in the bytes received, however they are split: every search resumes where it
-// stopped.
+// stopped, and a chunk is not searched at all (only the bytes at its end are compared) unless
+// its range is wrong.
 // Neither class is thread-safe: one owner feeds and drains it (the engine's queue or socket).
 #pragma once
 

@@ -251,6 +251,70 @@ TEST_F(EngineEndToEnd, MarkerTextsInPayloadsAndBodiesTravelIntactBothWays) {
   EXPECT_EQ(seen->userinfo, userinfo);
 }
 
+// Messages of a peer that cuts its payload plainly into 32768-byte chunks, chunks that hold
+// every marker text, the chunk trailer included, are taken whole by either side's engine.
+// Neither engine makes these tags. The agent's answer to the hand-written call comes to the
+// test host's engine under a tag it never made, so the test host records it as a call of the
+// agent; nothing is answered, so that no answer is taken for a new call.
+TEST_F(EngineEndToEnd, PlainChunksHoldingEveryMarkerTextTravelBothWays) {
+  host.setResponder([](const testsupport::Push&) { return QILJson(); });
+  const std::size_t m = packagetest::allMarkers().size();
+  const QILBytes payload = packagetest::randomWithMarkers(70000, 11, {0, 5000, 32768 - m, 40000, 70000 - m});
+
+  constexpr std::uint64_t kCallTag = (1ull << 31) + 5'000'000;
+  host.writeRaw(packagetest::joined(packagetest::plainPackages(
+      kCallTag, R"({"api":{"service":"qil.default","action":"echo"},"userinfo":{"k":1}})", payload)));
+  const auto answer = host.waitForPush("", "", 30s);
+  ASSERT_TRUE(answer) << "the call was never answered";
+  EXPECT_EQ(answer->tag, kCallTag);
+  ASSERT_TRUE(answer->payload);
+  EXPECT_TRUE(*answer->payload == payload);
+
+  constexpr std::uint64_t kPushTag = 4242;
+  // Written beside the agent's engine, under a write tag of no session.
+  const auto socket = engine->socket();
+  ASSERT_TRUE(socket);
+  socket->writeData(packagetest::joined(packagetest::plainPackages(
+                        kPushTag, R"({"api":{"service":"qil.logger","action":"log"},"userinfo":{"k":2}})", payload)),
+                    10, -7);
+  const auto seen = host.waitForPush("qil.logger", "log", 30s);
+  ASSERT_TRUE(seen) << "the push never arrived whole";
+  EXPECT_EQ(seen->tag, kPushTag);
+  EXPECT_EQ(seen->userinfo, QILJson({{"k", 2}}));
+  ASSERT_TRUE(seen->payload);
+  EXPECT_TRUE(*seen->payload == payload);
+}
+
+// A package whose chunk is shorter than its range is rejected once the bytes after it arrive,
+// here a call written a few bytes at a time, which is answered; nothing is left of the bad one.
+TEST_F(EngineEndToEnd, ChunkShorterThanItsRangeIsRejectedAndTheNextCallAnswered) {
+  host.setResponder([](const testsupport::Push&) { return QILJson(); });
+  constexpr std::uint64_t kBadTag = (1ull << 31) + 5'000'001, kCallTag = kBadTag + 1;
+  const std::string echo = R"({"api":{"service":"qil.default","action":"echo"},"userinfo":{}})";
+  const std::string bad = "QIL_PACKAGE_STARTQIL_METADATA_START{\"tag\":\"" + std::to_string(kBadTag) +
+                          R"(","isbody":"1","size":"32768","range":"0-32768"})" + "QIL_METADATA_ENDQIL_BODY_START" +
+                          echo + "QIL_BODY_ENDQIL_PAYLOAD_STARTshortQIL_PAYLOAD_ENDQIL_PACKAGE_END";
+  host.writeRaw(packagetest::bytesOf(bad));
+
+  const std::size_t m = packagetest::allMarkers().size();
+  const QILBytes payload = packagetest::randomWithMarkers(40000, 12, {10, 32768 - m});
+  const QILBytes call = packagetest::joined(packagetest::plainPackages(kCallTag, echo, payload));
+  constexpr std::size_t kPieces[] = {1, 7, 300, 4096};
+  for (std::size_t done = 0, i = 0; done < call.size(); ++i) {
+    const std::size_t n = std::min(kPieces[i % std::size(kPieces)], call.size() - done);
+    host.writeRaw(QILBytes(call.begin() + static_cast<std::ptrdiff_t>(done),
+                           call.begin() + static_cast<std::ptrdiff_t>(done + n)));
+    done += n;
+  }
+  const auto answer = host.waitForPush("", "", 30s);
+  ASSERT_TRUE(answer) << "the call after the bad package was never answered";
+  EXPECT_EQ(answer->tag, kCallTag);
+  ASSERT_TRUE(answer->payload);
+  EXPECT_TRUE(*answer->payload == payload);
+  engine->queue().sync([&] { EXPECT_FALSE(engine->sessionWithTag(static_cast<std::int64_t>(kBadTag))); });
+  EXPECT_EQ(host.pushCount("", ""), 1u);
+}
+
 TEST_F(EngineEndToEnd, SessionsInFlightFailWhenTheConnectionGoes) {
   auto f = pingInFlight();
   host.closeConnection();

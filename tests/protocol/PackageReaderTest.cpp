@@ -210,21 +210,137 @@ TEST(PackageReader, MalformedPackagesResynchronise) {
   }
 }
 
-// A chunk shorter than its range ends its package at the chunk trailer: the package is framed
-// (and rejected by the parser) at once, even when nothing follows it on the stream.
-TEST(PackageReader, ChunkShorterThanItsRangeIsFramedWithoutMoreBytes) {
-  const std::string bad = S + MS + R"({"isbody":"0","range":"0-32768"})" + ME + PS + "short" + E + PE + E;
-  const QILBytes stream = bytesOf(bad);
+// A peer that cuts its payload plainly into 32768-byte chunks sends chunks holding any marker
+// text, the chunk trailer included; each chunk ends where its range says. This side's writer,
+// which never puts the trailer whole into a chunk, is read the same in the same stream.
+TEST(PackageReader, PlainChunksHoldingEveryMarkerTextAreReadByTheirRange) {
+  const std::size_t m = allMarkers().size();
+  const std::string trailer(QILPackage::kChunkTrailerText);
+  QILBytes trailers;
+  while (trailers.size() < 70000) append(trailers, trailer);
+  trailers.resize(70000);
+  struct Case {
+    const char* name;
+    QILBytes payload;
+  };
+  const Case cases[] = {
+      {"every marker inside chunks", randomWithMarkers(70000, 1, {0, 1000, 40000, 70000 - m})},
+      {"chunks ending with the trailer", randomWithMarkers(70000, 2, {32768 - m, 65536 - m})},
+      {"a chunk starting with the trailer", randomWithMarkers(70000, 3, {32768 - (m - 30)})},
+      {"the trailer across a cut", randomWithMarkers(70000, 4, {32768 - (m - 15)})},
+      {"a last chunk that is the trailer", randomWithMarkers(32768 + 30, 5, {32768 + 30 - m})},
+      {"one chunk that is the trailer", bytesOf(trailer)},
+      {"nothing but trailers", trailers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto plain = plainPackages(21, R"({"api":{"service":"s","action":"a"}})", c.payload);
+    const auto own = cut(22, {{"k", "v"}}, qilMakePayload(c.payload));
+    auto expected = plain;
+    expected.insert(expected.end(), own.packages.begin(), own.packages.end());
+    const QILBytes stream = joined(expected);
+    for (const auto& chunking : chunkings()) {
+      SCOPED_TRACE(chunking.name);
+      QILPackageReader reader;
+      const auto packages = feed(reader, stream, chunking.split);
+      ASSERT_EQ(packages.size(), expected.size());
+      EXPECT_TRUE(packages == expected);
+      EXPECT_EQ(reader.bufferedSize(), 0u);
+      EXPECT_EQ(reader.skippedBytes(), 0u);
+      EXPECT_TRUE(framedReads(stream, chunking.split) == expected);
+
+      const auto fromPlain = receive({packages.begin(), packages.begin() + static_cast<std::ptrdiff_t>(plain.size())});
+      ASSERT_TRUE(fromPlain);
+      EXPECT_EQ(fromPlain->body["api"]["action"], "a");
+      ASSERT_TRUE(fromPlain->payload);
+      EXPECT_TRUE(*fromPlain->payload == c.payload);
+      const auto fromOwn = receive({packages.begin() + static_cast<std::ptrdiff_t>(plain.size()), packages.end()});
+      ASSERT_TRUE(fromOwn);
+      ASSERT_TRUE(fromOwn->payload);
+      EXPECT_TRUE(*fromOwn->payload == c.payload);
+    }
+  }
+}
+
+// Bytes at a chunk's range end that are not the chunk trailer make the range a lie: the package
+// ends at its first trailer (without one, at its first package end) and the parser rejects it.
+// That is known only once the bytes up to a trailer's length past the range end are in, so a
+// chunk shorter than its range waits for the bytes after it; those settle it, and the message
+// after it is read.
+TEST(PackageReader, RangeEndWithoutTheTrailerFallsBackToTheFirstAndIsRejected) {
+  const auto head = [](const std::string& range) {
+    return S + MS + R"({"tag":"3","isbody":"0","range":")" + range + R"("})" + ME + PS;
+  };
+  struct Case {
+    const char* name;
+    std::string bad;
+    std::size_t unit;  // length of the package the bad bytes begin
+    bool waits;        // for the bytes after them
+  };
+  const std::string h = head("0-32768");
+  const std::string shortChunk = h + "short" + PE + E;
+  const std::string shortWithMarkers = h + "x" + allMarkers() + "y" + PE + E;
+  const std::string intoTrailer = head("0-10") + "abcdefgh" + PE + E;
+  const std::string endBeforeTrailer = head("0-40") + "a" + E + "b" + PE + E + "more" + PE + E;
+  const std::string longer = head("0-2") + "longer" + PE + E;
+  const std::string longerWithTrailer = head("0-2") + "a" + PE + E + "more" + PE + E;
+  const Case cases[] = {
+      {"chunk shorter than its range", shortChunk, shortChunk.size(), true},
+      {"short chunk holding every marker", shortWithMarkers, h.size() + 1 + allMarkers().size(), true},
+      {"range end inside the trailer", intoTrailer, intoTrailer.size(), true},
+      {"a package end before the trailer", endBeforeTrailer, head("0-40").size() + 17 + PE.size() + E.size(), false},
+      {"chunk longer than its range", longer, longer.size(), false},
+      {"chunk longer than its range, a trailer in reach", longerWithTrailer, head("0-2").size() + 1 + PE.size() + E.size(),
+       false},
+  };
+  const QILBytes payload = randomWithMarkers(40000, 7, {100, 35000});
+  const auto good = plainPackages(9, "{}", payload);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string unit = c.bad.substr(0, c.unit);
+    QILBytes stream = bytesOf(c.bad);
+    append(stream, joined(good));
+    for (const auto& chunking : chunkings()) {
+      SCOPED_TRACE(chunking.name);
+      QILPackageReader reader;
+      auto packages = feed(reader, bytesOf(c.bad), chunking.split);
+      ASSERT_EQ(packages.size(), c.waits ? 0u : 1u);
+      const auto rest = feed(reader, joined(good), chunking.split);
+      packages.insert(packages.end(), rest.begin(), rest.end());
+      ASSERT_EQ(packages.size(), 1 + good.size());
+      EXPECT_EQ(textOf(packages[0]), unit);
+      EXPECT_FALSE(QILPackage::packageWithData(packages[0]));
+      const auto message = receive({packages.begin() + 1, packages.end()});
+      ASSERT_TRUE(message);
+      ASSERT_TRUE(message->payload);
+      EXPECT_TRUE(*message->payload == payload);
+      EXPECT_EQ(reader.bufferedSize(), 0u);
+
+      const auto units = framedReads(stream, chunking.split);
+      ASSERT_GE(units.size(), 1 + good.size());
+      EXPECT_EQ(textOf(units.front()), unit);
+      EXPECT_TRUE(std::equal(good.begin(), good.end(), units.end() - static_cast<std::ptrdiff_t>(good.size())));
+    }
+  }
+}
+
+// A chunk shorter than its range, with nothing after it, is not handed out: the reader cannot
+// tell it from a chunk still arriving (the package's read times out in the engine). The first
+// bytes after it settle it.
+TEST(PackageReader, ShortChunkWaitsForTheBytesAfterIt) {
+  const std::string bad = S + MS + R"({"isbody":"0","range":"0-32768"})" + ME + PS + "short" + PE + E;
   for (const auto& chunking : chunkings()) {
     SCOPED_TRACE(chunking.name);
     QILPackageReader reader;
-    const auto packages = feed(reader, stream, chunking.split);
+    EXPECT_TRUE(feed(reader, bytesOf(bad), chunking.split).empty());
+    EXPECT_EQ(reader.bufferedSize(), bad.size());
+    EXPECT_TRUE(framedReads(bytesOf(bad), chunking.split).empty());
+    // Stray bytes up to a trailer's length past the range end: now it is known to be short.
+    const std::size_t past = 32768 + PE.size() + E.size() - (bad.size() - (bad.find(PS) + PS.size()));
+    const auto packages = feed(reader, QILBytes(past, 'z'), chunking.split);
     ASSERT_EQ(packages.size(), 1u);
     EXPECT_EQ(textOf(packages[0]), bad);
     EXPECT_FALSE(QILPackage::packageWithData(packages[0]));
-    const auto units = framedReads(stream, chunking.split);
-    ASSERT_EQ(units.size(), 1u);
-    EXPECT_EQ(textOf(units[0]), bad);
   }
 }
 

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +37,64 @@ inline QILBytes markerPayload(std::size_t size) {
     out.insert(out.end(), unit.begin(), unit.begin() + static_cast<std::ptrdiff_t>(n));
   }
   return out;
+}
+
+// `size` random bytes (from `seed`) with all eight marker texts laid over them at each offset
+// of `at` (cut short at the end). allMarkers() ends with the chunk trailer, so each copy holds
+// the trailer whole.
+inline QILBytes randomWithMarkers(std::size_t size, std::uint32_t seed, std::initializer_list<std::size_t> at) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> byte(0, 255);
+  QILBytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(byte(rng));
+  const std::string markers = allMarkers();
+  for (std::size_t offset : at) {
+    const std::size_t n = std::min(markers.size(), size - std::min(offset, size));
+    std::copy_n(markers.begin(), n, out.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  return out;
+}
+
+// The packages of a message written from the package layout alone, the way a peer writes them
+// that cuts its payload plainly into chunks of `chunkSize` bytes, whatever they hold.
+// `bodyJson` is the body section as is (such a peer need not escape anything).
+inline std::vector<QILBytes> plainPackages(std::uint64_t tag, std::string_view bodyJson, const QILBytes& payload,
+                                           std::size_t chunkSize = 32768) {
+  const auto add = [](QILBytes& to, std::string_view text) { to.insert(to.end(), text.begin(), text.end()); };
+  std::vector<QILBytes> packages;
+  std::size_t offset = 0;
+  do {
+    const std::size_t length = std::min(chunkSize, payload.size() - offset);
+    std::string meta = R"({"tag":")" + std::to_string(tag) + R"(","isbody":")" + (offset == 0 ? "1" : "0") + '"';
+    if (offset == 0) meta += R"(,"size":")" + std::to_string(payload.size()) + '"';
+    if (length > 0) meta += R"(,"range":")" + std::to_string(offset) + "-" + std::to_string(length) + '"';
+    meta += '}';
+    QILBytes package;
+    add(package, "QIL_PACKAGE_STARTQIL_METADATA_START");
+    add(package, meta);
+    add(package, "QIL_METADATA_END");
+    if (offset == 0) {
+      add(package, "QIL_BODY_START");
+      add(package, bodyJson);
+      add(package, "QIL_BODY_END");
+    }
+    if (length > 0) {
+      add(package, "QIL_PAYLOAD_START");
+      package.insert(package.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                     payload.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      add(package, "QIL_PAYLOAD_END");
+    }
+    add(package, "QIL_PACKAGE_END");
+    packages.push_back(std::move(package));
+    offset += length;
+  } while (offset < payload.size());
+  return packages;
+}
+
+inline QILBytes joined(const std::vector<QILBytes>& packages) {
+  QILBytes all;
+  for (const auto& p : packages) all.insert(all.end(), p.begin(), p.end());
+  return all;
 }
 
 // An outgoing message with its session, cut into packages.

@@ -56,7 +56,8 @@ TEST(Request, Unpack) {
 }
 
 // The chunk trailer never lies whole inside a chunk: the chunk ends after its first marker, and
-// the rest of the payload follows in the next chunks, so a reader can find every chunk's end.
+// the rest of the payload follows in the next chunks, so that even a reader that ends a package
+// at its first trailer finds every chunk's end.
 TEST(Request, ChunksEndInsideTheChunkTrailer) {
   const std::string trailer(QILPackage::kChunkTrailerText);
   struct Case {
