@@ -1,8 +1,14 @@
 #include "network/QILNetworkHooks.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -21,7 +27,8 @@ using namespace platform;
 //   2. delegate wrappers (the 15 rows)
 //   3. the six fixed-method groups
 //   4. completion wrappers
-//   5. the installation pass
+//   5. upload bodies
+//   6. the installation pass
 
 namespace {
 
@@ -498,16 +505,22 @@ std::vector<Class> QILNetworkHooks::sessionTargetClasses(Class sessionClass, con
 
 namespace {
 
+// What an upload task sends, from the arguments it is made with (up to the bound given).
+template <class... Leading>
+using UploadBodyOf = std::shared_ptr<QILNetworkUploadBody> (*)(std::uint64_t limit, const Leading&... leading);
+
 // A task-making method with a completion as its last argument: while monitoring is on and a
 // completion is given, the task carries a new request identifier from the moment it is made and
-// its completion is wrapped; otherwise the call passes straight through.
+// its completion is wrapped (and an upload task its body, from `uploadBody`); otherwise the call
+// passes straight through.
 template <class Completion, class... Leading>
-void replaceTaskMethod(Class target, Selector selector) {
+void replaceTaskMethod(Class target, Selector selector,
+                       std::type_identity_t<UploadBodyOf<Leading...>> uploadBody = nullptr) {
   if (target == nullptr) return;
   const Selector swizzled = QILNetworkUtility::swizzledSelectorForSelector(selector);
   const std::string mechanism = QILNetworkHooks::mechansimFromClassMethod(selector, target);
   IMP block = imp_implementationWithBlock(
-      [swizzled, mechanism](const Id& self, Selector, Leading... leading, Completion completion) -> Id {
+      [swizzled, mechanism, uploadBody](const Id& self, Selector, Leading... leading, Completion completion) -> Id {
         if (!QILNetworkHooks::isEnabled() || !completion) {
           return objc_msgSend<Id>(self, swizzled, leading..., completion);
         }
@@ -515,6 +528,11 @@ void replaceTaskMethod(Class target, Selector selector) {
         Completion wrapped = QILNetworkHooks::asyncCompletionWrapperForRequestID(requestID, mechanism, std::move(completion));
         Id task = objc_msgSend<Id>(self, swizzled, leading..., wrapped);
         QILNetworkObserver::setRequestID(requestID, task);
+        if (uploadBody != nullptr && task != nullptr) {
+          QILNetworkHooks::setUploadBody(uploadBody(QILNetworkHooks::observer()->recorder()->requestBodyByteLimit(),
+                                                    leading...),
+                                         task);
+        }
         return task;
       });
   QILNetworkUtility::replaceImplementationOfKnownSelector(selector, target, block, swizzled);
@@ -548,8 +566,14 @@ void QILNetworkHooks::injectIntoNSURLSessionAsyncUploadTaskMethods() {
     const Class sessionClass = objc_getClass("NSURLSession");
     if (sessionClass == nullptr) return;
     const std::vector<Class> targets = sessionTargetClasses(sessionClass, selectors);
-    replaceTaskMethod<URLSessionDataCompletion, URLRequest, QILBytes>(targets[0], selectors[0]);
-    replaceTaskMethod<URLSessionDataCompletion, URLRequest, URL>(targets[1], selectors[1]);
+    replaceTaskMethod<URLSessionDataCompletion, URLRequest, QILBytes>(
+        targets[0], selectors[0], [](std::uint64_t limit, const URLRequest&, const QILBytes& data) {
+          return QILNetworkUploadBody::withData(data, limit);
+        });
+    replaceTaskMethod<URLSessionDataCompletion, URLRequest, URL>(
+        targets[1], selectors[1], [](std::uint64_t limit, const URLRequest&, const URL& file) {
+          return QILNetworkUploadBody::withFile(file, limit);
+        });
   });
 }
 
@@ -592,7 +616,7 @@ URLSessionDownloadCompletion QILNetworkHooks::asyncCompletionWrapperForRequestID
   };
 }
 
-std::optional<QILBytes> QILNetworkHooks::contentsOfFileURL(const URL& url) {
+std::optional<std::string> QILNetworkHooks::pathOfFileURL(const URL& url) {
   // Only local files: a location is never fetched.
   if (url.scheme() != "file" || url.path().empty()) return std::nullopt;
   std::string path;
@@ -611,14 +635,90 @@ std::optional<QILBytes> QILNetworkHooks::contentsOfFileURL(const URL& url) {
       path.push_back(raw[i]);
     }
   }
-  std::ifstream in(path, std::ios::binary);
+  return path;
+}
+
+std::optional<QILBytes> QILNetworkHooks::contentsOfFileURL(const URL& url) {
+  const std::optional<std::string> path = pathOfFileURL(url);
+  if (!path) return std::nullopt;
+  std::ifstream in(*path, std::ios::binary);
   if (!in) return std::nullopt;
   QILBytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
 }
 
-// MARK: 5. the installation pass
+// MARK: 5. upload bodies
+
+namespace {
+const char kUploadBodyKey[] = "kQILUploadBodyKey";
+}  // namespace
+
+std::shared_ptr<QILNetworkUploadBody> QILNetworkUploadBody::withData(const QILBytes& data, std::uint64_t limit) {
+  std::shared_ptr<QILNetworkUploadBody> body(new QILNetworkUploadBody(limit));
+  if (data.size() <= limit) body->bytes_ = data;
+  return body;
+}
+
+std::shared_ptr<QILNetworkUploadBody> QILNetworkUploadBody::withFile(const URL& file, std::uint64_t limit) {
+  std::shared_ptr<QILNetworkUploadBody> body(new QILNetworkUploadBody(limit));
+  const std::optional<std::string> path = QILNetworkHooks::pathOfFileURL(file);
+  if (!path) return body;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return body;
+  struct stat status{};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > limit) {
+    ::close(fd);
+    return body;
+  }
+  body->fd_ = fd;
+  return body;
+}
+
+QILNetworkUploadBody::~QILNetworkUploadBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<QILBytes> QILNetworkUploadBody::takeBytes() {
+  if (fd_ < 0) return std::move(bytes_);
+  // From the start whatever the file offset: one byte more than the bound tells a file that
+  // grew past it.
+  const std::uint64_t cap = limit_ == UINT64_MAX ? limit_ : limit_ + 1;
+  QILBytes read;
+  struct stat status{};
+  if (::fstat(fd_, &status) == 0 && status.st_size > 0) {
+    read.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), cap)));
+  }
+  std::array<std::uint8_t, 64 * 1024> chunk;
+  bool failed = false;
+  while (read.size() < cap) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), cap - read.size()));
+    const ssize_t n = ::pread(fd_, chunk.data(), want, static_cast<off_t>(read.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    read.insert(read.end(), chunk.data(), chunk.data() + n);
+  }
+  ::close(fd_);
+  fd_ = -1;
+  if (failed || read.size() > limit_) return std::nullopt;
+  return read;
+}
+
+void QILNetworkHooks::setUploadBody(std::shared_ptr<QILNetworkUploadBody> body, const Id& task) {
+  objc_setAssociatedObject(task, kUploadBodyKey, std::move(body));
+}
+
+std::shared_ptr<QILNetworkUploadBody> QILNetworkHooks::takeUploadBody(const Id& task) {
+  if (task == nullptr) return nullptr;
+  std::any attached = objc_getAssociatedObject(task, kUploadBodyKey);
+  auto* body = std::any_cast<std::shared_ptr<QILNetworkUploadBody>>(&attached);
+  if (body == nullptr) return nullptr;
+  objc_setAssociatedObject(task, kUploadBodyKey, std::any());
+  return std::move(*body);
+}
+
+// MARK: 6. the installation pass
 
 void QILNetworkHooks::injectIntoAllNSURLConnectionDelegateClasses() {
   static std::once_flag once;

@@ -13,6 +13,7 @@
 // installation pass are not looked at.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,36 @@
 #include "network/QILNetworkObserver.h"
 #include "platform/objc/ObjcRuntime.h"
 #include "platform/urlloading/URLLoadingMessages.h"
+
+// The body an upload task sends. Its request carries none (the task sends the data or file it
+// was made with instead), so the task-making wrapper attaches this to the task, and the task's
+// resume (QILNetworkObserver) puts the bytes into the request it records, where the host finds
+// the body of any other request. Made on the app's thread, which only copies the data or opens
+// the file; the file is read on the observer's queue. Bounded by `limit` bytes
+// (QILNetworkRecorder::requestBodyByteLimit): a larger body is neither copied nor read, and the
+// recorded request goes without one.
+class QILNetworkUploadBody {
+ public:
+  static std::shared_ptr<QILNetworkUploadBody> withData(const QILBytes& data, std::uint64_t limit);
+  // The file is opened now, so that what the task sends can still be read when its transaction
+  // begins although the app removes the file as soon as the upload is done. A URL that is no
+  // local file, or a file that cannot be opened, gives a body without bytes.
+  static std::shared_ptr<QILNetworkUploadBody> withFile(const platform::URL& file, std::uint64_t limit);
+  ~QILNetworkUploadBody();
+  QILNetworkUploadBody(const QILNetworkUploadBody&) = delete;
+  QILNetworkUploadBody& operator=(const QILNetworkUploadBody&) = delete;
+
+  // The bytes; none when past the limit (a file that grew past it since too) or unreadable.
+  // The file is closed after the first call.
+  std::optional<QILBytes> takeBytes();
+
+ private:
+  explicit QILNetworkUploadBody(std::uint64_t limit) : limit_(limit) {}
+
+  const std::uint64_t limit_;
+  std::optional<QILBytes> bytes_;
+  int fd_ = -1;
+};
 
 class QILNetworkHooks {
  public:
@@ -90,4 +121,11 @@ class QILNetworkHooks {
 
   // The content of a file URL's file; none when it cannot be read.
   static std::optional<QILBytes> contentsOfFileURL(const platform::URL& url);
+  // The local path a file URL names (percent escapes decoded); none for any other URL.
+  static std::optional<std::string> pathOfFileURL(const platform::URL& url);
+
+  // The body an upload task was made with, attached to the task until its resume takes it
+  // (detached then; null when the task has none).
+  static void setUploadBody(std::shared_ptr<QILNetworkUploadBody> body, const platform::Id& task);
+  static std::shared_ptr<QILNetworkUploadBody> takeUploadBody(const platform::Id& task);
 };

@@ -282,9 +282,16 @@ void QILNetworkObserver::URLSessionTaskWillResume(const Id& task) {
     if (state.request) return;
     static const platform::Selector currentRequest = platform::NSSelectorFromString("currentRequest");
     state.request = platform::objc_msgSend<std::optional<platform::URLRequest>>(task, currentRequest);
-    if (state.request) {
+    const std::shared_ptr<QILNetworkUploadBody> upload = QILNetworkHooks::takeUploadBody(task);
+    if (!state.request) return;
+    if (!upload) {
       self->recorder_->recordRequestWillBeSentWithRequestID(requestID, *state.request, std::nullopt);
+      return;
     }
+    // An upload task sends the body it was made with, never its request's own.
+    platform::URLRequest sent = *state.request;
+    sent.HTTPBody = upload->takeBytes();
+    self->recorder_->recordRequestWillBeSentWithRequestID(requestID, sent, std::nullopt);
   });
 }
 

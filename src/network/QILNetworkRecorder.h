@@ -47,6 +47,13 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   static constexpr std::uint64_t kDefaultBodyCacheByteLimit = 256u << 20;
   // Default bound of the bodies the cache keeps in memory before writing them to their files.
   static constexpr std::uint64_t kDefaultBodyMemoryByteLimit = 8u << 20;
+  // Default bound of the body an upload task's recorded request carries (the task's own request
+  // has none; see QILNetworkUploadBody). Not the cache's bound: a response body stays here until
+  // the host asks for it, while a request travels whole in its Started record, Base64 of its
+  // archive, which waits among the queued records (kDefaultQueuedByteLimit) and goes out in one
+  // push. A quarter of that bound leaves room for the records of other requests. A body past it
+  // is left out whole, as a response body past the cache's bound is not kept.
+  static constexpr std::uint64_t kDefaultRequestBodyByteLimit = kDefaultQueuedByteLimit / 4;
   // Wait before sending again the records of a failed push.
   static constexpr std::chrono::milliseconds kDefaultRetryDelay{1000};
   // The longest an event or a record waits for others to join its batch, on each queue.
@@ -120,6 +127,8 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   void setBodyCacheByteLimit(std::uint64_t bytes) { bodyCacheByteLimit_.store(bytes); }
   void setBodyMemoryByteLimit(std::uint64_t bytes) { bodyMemoryByteLimit_.store(bytes); }
   void setRetryDelay(std::chrono::milliseconds delay) { retryDelayMs_.store(delay.count()); }
+  void setRequestBodyByteLimit(std::uint64_t bytes) { requestBodyByteLimit_.store(bytes); }
+  std::uint64_t requestBodyByteLimit() const { return requestBodyByteLimit_.load(); }
 
   // Starts a dispatch cycle (also run on every new record and on QILOrganizerWorkStatusUpdate).
   void dispatchTransferRecords();
@@ -167,6 +176,7 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   std::atomic<std::uint64_t> bodyCacheByteLimit_{kDefaultBodyCacheByteLimit};
   std::atomic<std::uint64_t> bodyMemoryByteLimit_{kDefaultBodyMemoryByteLimit};
   std::atomic<std::int64_t> retryDelayMs_{kDefaultRetryDelay.count()};
+  std::atomic<std::uint64_t> requestBodyByteLimit_{kDefaultRequestBodyByteLimit};
 
   // Recorder queue only.
   std::list<Kept> orderedTransactions;  // newest first

@@ -1,15 +1,17 @@
 // The fixed-method hooks (connection cancel, task resume, the connection's class methods, the
 // session's task-making methods) and the completion wrappers, with monitoring on and off, and
-// whole requests through the stand-in from start to end.
+// whole requests through the stand-in from start to end (an upload with the body it sent).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "nethooks/HooksFixture.h"
+#include "network/QILNetworkTransaction.h"
 
 using namespace hookstest;
 using namespace networktest;
@@ -308,6 +310,7 @@ struct TaskCase {
   const char* selector;
   std::function<Id(const Id& session, Received& received)> make;
   bool download;
+  std::optional<std::string> sentBody = std::nullopt;  // an upload's, carried by the recorded request
 };
 
 TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
@@ -345,16 +348,16 @@ TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
       {"uploadTaskWithRequest:fromData:completionHandler:",
        [&](const Id& s, Received& r) {
          return objc_msgSend<Id>(s, sel("uploadTaskWithRequest:fromData:completionHandler:"),
-                                 requestFor(standin::url("/task")), bytes("upload"), r.data_());
+                                 requestFor(standin::url("/task")), bytes("upload from memory"), r.data_());
        },
-       false},
+       false, "upload from memory"},
       {"uploadTaskWithRequest:fromFile:completionHandler:",
        [&](const Id& s, Received& r) {
          return objc_msgSend<Id>(s, sel("uploadTaskWithRequest:fromFile:completionHandler:"),
                                  requestFor(standin::url("/task")), *URL::URLWithString("file://" + uploadFile),
                                  r.data_());
        },
-       false},
+       false, "upload"},
   };
   for (const TaskCase& c : cases) {
     SCOPED_TRACE(c.selector);
@@ -372,6 +375,11 @@ TEST_F(FixedHooks, EveryTaskMethodWithACompletionRecordsItsTransaction) {
     EXPECT_EQ(waitStates(id, 4), (std::vector<int>{1, 3, 4, 5}));
     const std::vector<QILJson> records = recordsFor(id);
     EXPECT_EQ(records[1]["transactionData"]["requestMechanism"], std::string("+[NSURLSession ") + c.selector + "]");
+    const auto archive = QILNetworkTransaction::unbase64Data(records[0]["transactionData"].value("request", ""));
+    ASSERT_TRUE(archive);
+    const std::optional<URLRequest> recorded = URLRequest::unarchivedFromData(*archive);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->HTTPBody, c.sentBody ? std::optional<QILBytes>(bytes(*c.sentBody)) : std::nullopt);
     EXPECT_EQ(records[3]["transactionData"]["receivedDataLength"], "9");
     // The body: the data, or the downloaded file read before the app's completion ran (the
     // app still found it there).

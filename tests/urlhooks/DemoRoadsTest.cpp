@@ -1,11 +1,12 @@
 // The network hooks on the real URL-loading layer, against the demo's own loopback server: the
 // demo's requests along every road give the app the same results, callbacks and order before
 // the hooks exist, with monitoring on and after it is stopped; while it is on, every road is
-// recorded from its start to its end with the mechanism it took.
+// recorded from its start to its end with the mechanism it took, the upload with its body.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "network/NetworkFixture.h"
 #include "network/QILNetworkHooks.h"
 #include "network/QILNetworkObserver.h"
+#include "network/QILNetworkTransaction.h"
+#include "platform/urlloading/URLTypes.h"
 
 namespace {
 
@@ -84,6 +87,28 @@ TEST_F(DemoRoadsTest, TheAppSeesTheSameWithTheHooksAndEveryRoadIsRecorded) {
            failed >= 2;
   }, std::chrono::seconds(20)))
       << "finished " << finished << ", failed " << failed << ", mechanisms seen: " << ::testing::PrintToString(seen);
+
+  // The upload's recorded request carries the body it posted: the echo route answered it back.
+  std::string uploadID;
+  for (const QILJson& record : fake.records()) {
+    if (record["transactionData"].value("requestMechanism", "") ==
+        "+[NSURLSession uploadTaskWithRequest:fromData:completionHandler:]") {
+      uploadID = record.value("requestID", "");
+    }
+  }
+  ASSERT_FALSE(uploadID.empty());
+  std::optional<platform::URLRequest> uploadRequest;
+  for (const QILJson& record : fake.records()) {
+    const QILJson& data = record["transactionData"];
+    if (record.value("requestID", "") == uploadID && data.value("transactionState", "") == "1") {
+      const auto archive = QILNetworkTransaction::unbase64Data(data.value("request", ""));
+      if (archive) uploadRequest = platform::URLRequest::unarchivedFromData(*archive);
+    }
+  }
+  ASSERT_TRUE(uploadRequest);
+  ASSERT_TRUE(uploadRequest->HTTPBody);
+  EXPECT_FALSE(uploadRequest->HTTPBody->empty());
+  EXPECT_EQ(recorder->cachedResponseBodyForTransaction(uploadID), uploadRequest->HTTPBody);
 
   observer->stop();
   const std::size_t recordsWhenStopped = fake.records().size();
