@@ -47,7 +47,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-"$demo_bin" -QILHostAddress "127.0.0.1:$agent_port" >"$run/demo.log" 2>&1 &
+# The demo keeps trying the host's address after the host has gone (every 2 s for a minute,
+# then every 10 s), so that it comes back to a host that is started again on the same port.
+"$demo_bin" -QILHostAddress "127.0.0.1:$agent_port" -QILHostAddressRetryEnabled YES >"$run/demo.log" 2>&1 &
 echo $! >"$run/demo.pid"
 
 app=""

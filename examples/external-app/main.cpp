@@ -1,5 +1,8 @@
 // A small app of its own that links the installed agent and nothing else of it: the agent
 // starts when the library loads; the app only logs a line now and then until it is stopped.
+// The agent reads its launch arguments from the app's command line, the app needs none of its
+// own; to a host on this machine that may be restarted while the app runs:
+//   ./external-app -QILHostAddress 127.0.0.1:47800 -QILHostAddressRetryEnabled YES
 #include <tallowmere/tallowmere.h>
 
 #include <csignal>

@@ -20,6 +20,9 @@ std::int32_t int32Reading(const std::string& text) {
 QILLaunchOptions QILLaunchOptions::fromUserDefaults(const platform::UserDefaults& defaults) {
   QILLaunchOptions options;
   if (auto value = defaults.objectForKey(kQILAutoConnectEnabled)) options.autoConnectEnabled = platform::boolReading(*value);
+  if (auto value = defaults.objectForKey(kQILHostAddressRetryEnabled)) {
+    options.hostAddressRetryEnabled = platform::boolReading(*value);
+  }
   if (defaults.objectForKey(kQILHostName)) options.hostName = defaults.stringForKey(kQILHostName).value_or("");
   if (defaults.objectForKey(kQILHostAddress)) {
     std::string text = defaults.stringForKey(kQILHostAddress).value_or("");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -13,12 +14,18 @@ inline constexpr const char* kQILAutoConnectEnabled = "QILAutoConnectEnabled";
 inline constexpr const char* kQILHostName = "QILHostName";
 inline constexpr const char* kQILHostAddress = "QILHostAddress";
 inline constexpr const char* kQILShowOnConnectionFailed = "QILShowOnConnectionFailed";
+// Keep trying the host address after the connection to it ended, also when the host closed it.
+inline constexpr const char* kQILHostAddressRetryEnabled = "QILHostAddressRetryEnabled";
 
 struct QILLaunchOptions {
   bool autoConnectEnabled = true;
   std::string hostName;     // empty: none
   std::string hostAddress;  // empty: none
   std::uint16_t hostPort = 0;
+  // Keep trying hostAddress after a connection to it ended, every 2 s for a minute and then
+  // every 10 s, until it is back or "closeapp" forbade it. None when not given: the preference
+  // of the same name decides (off when that is not set either).
+  std::optional<bool> hostAddressRetryEnabled;
 
   bool isHostAddressValid() const { return !hostAddress.empty() && hostPort != 0; }
   bool isHostNameValid() const { return !hostName.empty(); }

@@ -11,6 +11,7 @@ constexpr const char* kAutoConnectEnable = "QILAutoConnectEnable";
 constexpr const char* kAutoManualHost = "QILAutoManualHost";
 constexpr const char* kAutoManualPort = "QILAutoManualPort";
 constexpr const char* kPreferedServiceName = "QILPreferedServiceName";
+constexpr const char* kHostAddressRetryEnabled = "QILHostAddressRetryEnabled";
 
 std::string storedText(const char* key) {
   auto value = QILUserDefaultUtil::defaultValueForKey(key);
@@ -43,6 +44,15 @@ bool QILPreferenceService::autoConnectEnabled() const {
 
 void QILPreferenceService::setAutoConnectedEnabled(bool enabled) {
   QILUserDefaultUtil::setDefaultValue(platform::PlistValue(enabled ? 1 : 0), kAutoConnectEnable);
+}
+
+bool QILPreferenceService::hostAddressRetryEnabled() const {
+  auto value = QILUserDefaultUtil::defaultValueForKey(kHostAddressRetryEnabled);
+  return value && platform::boolReading(*value);
+}
+
+void QILPreferenceService::setHostAddressRetryEnabled(bool enabled) {
+  QILUserDefaultUtil::setDefaultValue(platform::PlistValue(enabled ? 1 : 0), kHostAddressRetryEnabled);
 }
 
 void QILPreferenceService::setLastManualService(const std::string& host, std::uint16_t port) {

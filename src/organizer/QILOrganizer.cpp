@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "connection/QILAppConnector.h"
+#include "connection/QILHostAddressRetry.h"
 #include "connection/QILKeepAliveService.h"
+#include "connection/QILPreferenceService.h"
 #include "console/QILConsoleActionService.h"
 #include "runtime/QILBuiltinServices.h"
 #include "runtime/QILConsole.h"
@@ -75,6 +77,7 @@ void QILOrganizer::setup() {
   mProtocol = QILProtocol::protocol();
   mConnector = QILAppConnector::make();
   mConnector->socketIODelegate = mProtocol;
+  mHostAddressRetry = QILHostAddressRetry::make();
   QILApiClient::sharedApi().setProtocol(mProtocol);
   QILWorkStatus::setSource([this] { return isWorking(); });
   platform::NotificationCenter::defaultCenter().addObserver(
@@ -197,13 +200,21 @@ void QILOrganizer::onConnectionStatusUpdate(const platform::Notification& notifi
     workingPort = mConnector->connectedPort();
     tryRecoverConnectionCounter = 0;
     shouldTryRecoverConnection = true;
+    shouldKeepTryingHostAddress = true;
+    mHostAddressRetry->stop();
   } else {
+    // Read first: on a close by the host the steps below forbid recovery, which the retry of
+    // the host address is there to outlast.
+    const bool keepTrying = shouldKeepTryingHostAddress && hostAddressRetryEnabled();
     const QILOptionalError error = qilUnderlyingError(notification);
     if (error && error->domain == platform::kAsyncSocketErrorDomain && error->code == platform::kAsyncSocketClosedError) {
       clearAutoConnectTry();
     } else {
       doTryRecoverConnection();
     }
+    // Beside the one immediate recovery attempt, if that is made: the retry waits an interval
+    // first and lets an attempt in progress finish.
+    if (keepTrying) startHostAddressRetry();
   }
   platform::Queue::main().after(platform::seconds(kWorkStatusDelaySeconds), [this] {
     platform::NotificationCenter::defaultCenter().post(QILOrganizerWorkStatusUpdate, this);
@@ -227,6 +238,24 @@ void QILOrganizer::clearAutoConnectTry() {
   shouldTryRecoverConnection = false;
   workingPort = 0;
   workingHost.clear();
+  shouldKeepTryingHostAddress = false;
+  if (mHostAddressRetry) mHostAddressRetry->stop();
+}
+
+bool QILOrganizer::hostAddressRetryEnabled() const {
+  if (!launchOptions.autoConnectEnabled || !launchOptions.isHostAddressValid()) return false;
+  return launchOptions.hostAddressRetryEnabled.value_or(QILPreferenceService::service().hostAddressRetryEnabled());
+}
+
+void QILOrganizer::startHostAddressRetry() {
+  shouldKeepTryingHostAddress = true;
+  mHostAddressRetry->start([this] { tryHostAddressAgain(); });
+}
+
+void QILOrganizer::tryHostAddressAgain() {
+  if (mConnector->isConnected() || mConnector->isConnecting()) return;
+  bLaunchAutoConnectRoutine = false;
+  tryConnectToHost(launchOptions.hostAddress, launchOptions.hostPort);
 }
 
 void QILOrganizer::handleLaunchAutoConnectFailed() {}

@@ -17,6 +17,7 @@ struct Notification;
 }
 class QILProtocol;
 class QILAppConnector;
+class QILHostAddressRetry;
 
 class QILOrganizer {
  public:
@@ -59,8 +60,15 @@ class QILOrganizer {
   void tryConnectToHost(const std::string& host, std::uint16_t port);
   // After a loss the host did not cause: one attempt to reconnect to the working host.
   void doTryRecoverConnection();
-  // Forbids recovery and forgets the working host.
+  // Forbids recovery (the host address retry included) and forgets the working host.
   void clearAutoConnectTry();
+  // The launch options give a host address and ask (or, without the option, the preference
+  // asks) to keep trying it after a connection ended, the host's own close included.
+  bool hostAddressRetryEnabled() const;
+  // Keeps trying the host address until a connection is made or recovery is forbidden.
+  void startHostAddressRetry();
+  // One attempt of that retry, unless a connection is made or being made.
+  void tryHostAddressAgain();
   // The automatic routine gave up; nothing is shown.
   void handleLaunchAutoConnectFailed();
 
@@ -70,6 +78,9 @@ class QILOrganizer {
   bool shouldTryRecoverConnection = false;
   std::int64_t tryRecoverConnectionCounter = 0;
   bool bLaunchAutoConnectRoutine = false;
+  // Set by every connection, cleared by clearAutoConnectTry: once that connection ends, the
+  // host address may be tried again and again (when hostAddressRetryEnabled).
+  bool shouldKeepTryingHostAddress = false;
 
   QILOrganizer(const QILOrganizer&) = delete;
   QILOrganizer& operator=(const QILOrganizer&) = delete;
@@ -79,4 +90,5 @@ class QILOrganizer {
   std::atomic<bool> setUp_{false};
   std::shared_ptr<QILProtocol> mProtocol;
   std::shared_ptr<QILAppConnector> mConnector;
+  std::shared_ptr<QILHostAddressRetry> mHostAddressRetry;
 };

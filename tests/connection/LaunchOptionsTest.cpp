@@ -49,6 +49,7 @@ struct LaunchCase {
   std::string address;
   std::uint16_t port;
   bool addressValid;
+  std::optional<bool> retry = std::nullopt;
 };
 
 class LaunchOptionsTest : public DefaultsFixture, public ::testing::WithParamInterface<LaunchCase> {};
@@ -63,6 +64,7 @@ TEST_P(LaunchOptionsTest, ReadsTheArguments) {
   EXPECT_EQ(options.hostAddress, c.address);
   EXPECT_EQ(options.hostPort, c.port);
   EXPECT_EQ(options.isHostAddressValid(), c.addressValid);
+  EXPECT_EQ(options.hostAddressRetryEnabled, c.retry);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -83,7 +85,12 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"ipv6Literal", {"-QILHostAddress", "fe80::1"}, true, "", "fe80", 0, false},
         LaunchCase{"secondColonIgnored", {"-QILHostAddress", "h:81:99"}, true, "", "h", 81, true},
         LaunchCase{"negativePort", {"-QILHostAddress", "h:-1"}, true, "", "h", 65535, true},
-        LaunchCase{"hugePortSaturates", {"-QILHostAddress", "h:99999999999"}, true, "", "h", 65535, true}),
+        LaunchCase{"hugePortSaturates", {"-QILHostAddress", "h:99999999999"}, true, "", "h", 65535, true},
+        LaunchCase{"retryOn",
+                   {"-QILHostAddress", "127.0.0.1:47800", "-QILHostAddressRetryEnabled", "YES"},
+                   true, "", "127.0.0.1", 47800, true, true},
+        LaunchCase{"retryOff", {"-QILHostAddressRetryEnabled", "NO"}, true, "", "", 0, false, false},
+        LaunchCase{"retryOne", {"-QILHostAddressRetryEnabled", "1"}, true, "", "", 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DefaultsFixture, StoredValuesCountAndArgumentsWin) {
@@ -91,17 +98,20 @@ TEST_F(DefaultsFixture, StoredValuesCountAndArgumentsWin) {
   defaults.setObject(kQILAutoConnectEnabled, PlistValue(false));
   defaults.setObject(kQILHostName, PlistValue("stored"));
   defaults.setObject(kQILHostAddress, PlistValue(42));  // not a text: no address
+  defaults.setObject(kQILHostAddressRetryEnabled, PlistValue(true));
   defaults.synchronize();
   QILLaunchOptions options = QILLaunchOptions::fromUserDefaults(defaults);
   EXPECT_FALSE(options.autoConnectEnabled);
   EXPECT_EQ(options.hostName, "stored");
   EXPECT_EQ(options.hostAddress, "");
   EXPECT_EQ(options.hostPort, 0);
+  EXPECT_EQ(options.hostAddressRetryEnabled, true);
 
-  arguments({"-QILHostName", "given", "-QILAutoConnectEnabled", "YES"});
+  arguments({"-QILHostName", "given", "-QILAutoConnectEnabled", "YES", "-QILHostAddressRetryEnabled", "NO"});
   options = QILLaunchOptions::fromUserDefaults(UserDefaults::standardUserDefaults());
   EXPECT_TRUE(options.autoConnectEnabled);
   EXPECT_EQ(options.hostName, "given");
+  EXPECT_EQ(options.hostAddressRetryEnabled, false);
 }
 
 // ---- preference store ------------------------------------------------------------------------
@@ -142,12 +152,15 @@ TEST_F(DefaultsFixture, PreferenceServiceKeepsItsValues) {
   EXPECT_TRUE(prefs.manualServiceList().is_null());
   EXPECT_FALSE(prefs.isLastManualConnect());
   EXPECT_EQ(prefs.getLastServiceName(), "");
+  EXPECT_FALSE(prefs.hostAddressRetryEnabled());
 
   prefs.setAutoConnectedEnabled(false);
+  prefs.setHostAddressRetryEnabled(true);
   prefs.saveManulService(QILJson::array({{{"host", "10.0.0.2"}, {"port", 47800}}}));
   prefs.setLastManualService("10.0.0.2", 47800);
   prefs.setLastServiceName("Studio");
   EXPECT_FALSE(prefs.autoConnectEnabled());
+  EXPECT_TRUE(prefs.hostAddressRetryEnabled());
   EXPECT_EQ(prefs.manualServiceList(), QILJson::array({{{"host", "10.0.0.2"}, {"port", 47800}}}));
   EXPECT_TRUE(prefs.isLastManualConnect());
   EXPECT_EQ(prefs.getLastManulServiceHost(), "10.0.0.2");
@@ -156,6 +169,7 @@ TEST_F(DefaultsFixture, PreferenceServiceKeepsItsValues) {
   // Stored as the documented types.
   EXPECT_TRUE(QILUserDefaultUtil::defaultValueForKey("QILManualList")->isString());
   EXPECT_TRUE(QILUserDefaultUtil::defaultValueForKey("QILAutoManualPort")->isInteger());
+  EXPECT_TRUE(QILUserDefaultUtil::defaultValueForKey("QILHostAddressRetryEnabled")->isInteger());
 
   prefs.clearLastManulService();
   prefs.clearLastServiceName();
@@ -165,6 +179,7 @@ TEST_F(DefaultsFixture, PreferenceServiceKeepsItsValues) {
 
   restartApp();
   EXPECT_TRUE(prefs.autoConnectEnabled());
+  EXPECT_FALSE(prefs.hostAddressRetryEnabled());
 }
 
 TEST_F(DefaultsFixture, StoredPortKeepsItsLow16Bits) {

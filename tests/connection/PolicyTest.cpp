@@ -6,11 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "connection/QILAppConnector.h"
+#include "connection/QILHostAddressRetry.h"
 #include "connection/QILKeepAliveService.h"
+#include "connection/QILPreferenceService.h"
 #include "organizer/QILOrganizer.h"
 #include "platform/network/NetServiceRegistry.h"
 #include "platform/foundation/Sandbox.h"
@@ -30,6 +33,9 @@ constexpr double kPingInterval = 0.3;
 
 constexpr double kPackageTimeout = 0.5;
 
+// The host address retry, shortened: every 0.1 s for a second, then every 0.3 s.
+const QILHostAddressRetry::Schedule kRetrySchedule{0.1, 1, 0.3};
+
 class PolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,6 +46,7 @@ class PolicyTest : public ::testing::Test {
     platform::setNetServiceBackend(platform::NetServiceBackend::inProcess);
     QILAppConnector::setSearchTimeoutForTesting(0.3);
     QILKeepAliveService::setPingIntervalForTesting(kPingInterval);
+    QILHostAddressRetry::setScheduleForTesting(kRetrySchedule);
     auto& center = platform::NotificationCenter::defaultCenter();
     tokens_[0] = center.addObserver(QILConnectorConnectStatusUpdate, nullptr, [this](const platform::Notification&) {
       std::lock_guard lock(m_);
@@ -288,6 +295,93 @@ TEST_F(PolicyTest, PingsFlowWhileConnectedAndStopAfterAFailedOne) {
   EXPECT_GE(pings[2] - pings[1], 290ms);
   EXPECT_TRUE(connected());
   EXPECT_EQ(host.connectionCount(), 1);
+}
+
+// ---- keeping on trying the host address ------------------------------------------------------
+
+struct RetryCase {
+  const char* name;
+  std::vector<std::string> args;  // beside the host address
+  bool preference;                // the app switched the preference on
+  bool closeApp;                  // the host called "closeapp" before it closed the connection
+  bool comesBack;
+};
+
+class HostAddressRetryPolicyTest : public PolicyTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// The host closes the connection and goes; later a host listens on the same port again.
+TEST_P(HostAddressRetryPolicyTest, AfterTheHostClosedAndCameBack) {
+  const RetryCase& c = GetParam();
+  auto first = std::make_unique<testsupport::TestHost>();
+  const std::uint16_t port = first->listen();
+  std::vector<std::string> args{"-QILHostAddress", "127.0.0.1:" + std::to_string(port)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  startAgent(args);
+  if (c.preference) QILPreferenceService::service().setHostAddressRetryEnabled(true);
+  ASSERT_TRUE(first->waitForConnection(5s));
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+  if (c.closeApp) {
+    ASSERT_TRUE(first->call("qil.appinfo", "closeapp").ok);
+  }
+  first->closeConnection();
+  first->stop();
+  first.reset();
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() >= 2; }));
+
+  if (c.comesBack) {
+    // Attempts refused while nothing listens do not end the retrying.
+    ASSERT_TRUE(waitFor([&] { return statusTimes_.size() >= 4; })) << "no attempts while the host was away";
+  } else {
+    // Long enough for the fast attempts and a slow one.
+    EXPECT_FALSE(waitFor([&] { return statusTimes_.size() > 2; }, 1500ms)) << "an attempt without the retry";
+  }
+  testsupport::TestHost second;
+  ASSERT_EQ(second.listen(port), port);
+  if (!c.comesBack) {
+    EXPECT_FALSE(second.waitForConnection(1500ms));
+    EXPECT_FALSE(connected());
+    EXPECT_FALSE(onMain<bool>([] { return QILOrganizer::sharedOrganizer().shouldKeepTryingHostAddress; }));
+    return;
+  }
+  ASSERT_TRUE(second.waitForConnection(5s)) << "the agent did not come back";
+  EXPECT_TRUE(second.call("qil.tallowmere", "actionlist").ok);
+  EXPECT_TRUE(connected());
+  // Working again: recovery allowed, the retry over, and no further connection made.
+  EXPECT_TRUE(onMain<bool>([] { return QILOrganizer::sharedOrganizer().shouldTryRecoverConnection; }));
+  EXPECT_EQ(onMain<std::uint16_t>([] { return QILOrganizer::sharedOrganizer().workingPort; }), port);
+  EXPECT_FALSE(second.waitForConnection(500ms, 2));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostAddressRetryPolicyTest,
+    ::testing::Values(RetryCase{"launchOption", {"-QILHostAddressRetryEnabled", "YES"}, false, false, true},
+                      RetryCase{"preference", {}, true, false, true},
+                      RetryCase{"notAskedFor", {}, false, false, false},
+                      RetryCase{"launchOptionOffBeforeThePreference", {"-QILHostAddressRetryEnabled", "NO"}, true,
+                                false, false},
+                      RetryCase{"closeAppForbidsIt", {"-QILHostAddressRetryEnabled", "YES"}, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A loss the host did not cause, and the one immediate recovery attempt refused: the retrying
+// takes over where the recovery gives up.
+TEST_F(PolicyTest, HostAddressRetryGoesOnAfterAFailedRecovery) {
+  testsupport::RawListener host;
+  ASSERT_TRUE(host.open());
+  const std::uint16_t port = host.port();
+  // The listener never answers a ping: keep the ping's read from ending the connection.
+  startAgent({"-QILHostAddress", "127.0.0.1:" + std::to_string(port), "-QILHostAddressRetryEnabled", "YES"}, 10);
+  ASSERT_TRUE(host.accept(5s));
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() == 1; }));
+  host.closeListener();
+  host.reset();
+  // connect, loss, the refused recovery, then refused retries
+  ASSERT_TRUE(waitFor([&] { return statusTimes_.size() >= 5; }));
+  {
+    std::lock_guard lock(m_);
+    EXPECT_LT(statusTimes_[2] - statusTimes_[1], 1s) << "the recovery attempt was not immediate";
+  }
+  ASSERT_TRUE(host.open(port));
+  EXPECT_TRUE(host.accept(5s)) << "the agent did not come back";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The agent finding its host in a real app process: launch arguments over loopback, and the
 // real DNS-SD daemon inside network namespaces of the test's own.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,29 @@ INSTANTIATE_TEST_SUITE_P(
                                  false},
                       LaunchCase{"portMissing", "tallow-testapp", {"-QILHostAddress", "127.0.0.1"}, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A host that closes the connection, goes away and later listens again on the same port: an app
+// given its address and told to keep trying it connects again on its own.
+TEST(ConnectionAfterHostRestartTest, AnAppThatKeepsTryingTheAddressComesBack) {
+  testsupport::TempDir home;
+  auto first = std::make_unique<testsupport::TestHost>();
+  const std::uint16_t port = first->listen();
+  ASSERT_NE(port, 0);
+  BackgroundProcess agent(app("tallow-testapp"),
+                          ProcessOptions{{"-QILHostAddress", "127.0.0.1:" + std::to_string(port),
+                                          "-QILHostAddressRetryEnabled", "YES"},
+                                         {{"TALLOW_HOME", home.path()}}});
+  ASSERT_TRUE(first->waitForConnection(10s)) << agent.output() << agent.errors();
+  first->closeConnection();
+  first->stop();
+  first.reset();
+
+  testsupport::TestHost second;
+  ASSERT_EQ(second.listen(port), port);
+  ASSERT_TRUE(second.waitForConnection(15s)) << "the app did not come back\n" << agent.output() << agent.errors();
+  EXPECT_TRUE(second.call("qil.tallowmere", "actionlist").ok);
+  EXPECT_TRUE(agent.running());
+}
 
 // The real DNS-SD stack: a host advertised by the Avahi daemon of one namespace is found by the
 // agent of an app in the other namespace, which connects to it on its own.
