@@ -52,7 +52,7 @@ for _ in $(seq 100); do grep -q "^API on" "$work/host.log" && break; sleep 0.1; 
 agent_port=$(sed -n 's/^listening for agents on 127.0.0.1:\([0-9]*\)$/\1/p' "$work/host.log")
 api_port=$(sed -n 's|^API on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/host.log")
 [ -n "$agent_port" ] && [ -n "$api_port" ] || { cat "$work/host.log"; fail "packaged host did not start"; }
-TALLOW_HOME=$work/home "$work/app/external-app" -QILHostAddress "127.0.0.1:$agent_port" >"$work/app-run.log" 2>&1 &
+TALLOW_HOME=$work/home "$work/app/external-app" -QILHostAddress "127.0.0.1:$agent_port" -QILHostAddressRetryEnabled YES >"$work/app-run.log" 2>&1 &
 app_pid=$!
 id=""
 for _ in $(seq 150); do
