@@ -1,4 +1,6 @@
-// JSON conversions, byte searches and value filters on arbitrary bytes.
+// JSON reading (against the library's own reader), conversions, byte searches and value filters
+// on arbitrary bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,8 +8,42 @@
 #include "base/QILJsonUtil.h"
 #include "base/QILValueFilters.h"
 
+namespace {
+
+// The deepest container nesting inside the value (a scalar is 0).
+std::size_t depthOf(const QILJson& value) {
+  std::size_t deepest = 0;
+  if (value.is_structured()) {
+    for (const auto& item : value) deepest = std::max(deepest, depthOf(item));
+    ++deepest;
+  }
+  return deepest;
+}
+
+// The reader against the library's own: the same value in the same key order whenever the
+// library takes the text and it nests no deeper than the limit; refused otherwise, with the
+// depth given as the reason exactly when the library's value nests deeper.
+void compareWithTheLibrary(QILByteView input) {
+  const QILJsonParseResult parsed = qil_parseJson(input);
+  const QILJson reference = QILJson::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
+  if (reference.is_discarded()) {
+    if (parsed.ok() || !parsed.value.is_null()) __builtin_trap();
+    return;
+  }
+  const bool tooDeep = depthOf(reference) > kQILJsonMaxDepth;
+  if (tooDeep) {
+    if (parsed.error != "JSON nests deeper than 512 levels" || !parsed.value.is_null()) __builtin_trap();
+    return;
+  }
+  if (!parsed.ok() || parsed.value != reference || parsed.value.dump() != reference.dump()) __builtin_trap();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const QILByteView input(data, size);
+
+  compareWithTheLibrary(input);
 
   const QILJson value = qil_jsonObject(input);
   if (!value.is_null()) {

@@ -17,8 +17,30 @@
 // Invalid UTF-8 inside texts is replaced by U+FFFD rather than failing.
 std::optional<QILBytes> qil_jsonData(const QILJson& value);
 
-// The value decoded from UTF-8 JSON bytes; null when the bytes are not valid JSON, when the top
-// level is not a dictionary or a list, or when containers nest deeper than 512 levels.
+// The deepest nesting of containers accepted in JSON read from outside; the top-level container
+// is level 1.
+inline constexpr std::size_t kQILJsonMaxDepth = 512;
+
+// What reading a JSON text gave: the value, or why the text was refused.
+struct QILJsonParseResult {
+  QILJson value;         // null when refused
+  std::string error;     // empty when read; otherwise "JSON nests deeper than 512 levels", ...
+  bool tooDeep = false;  // refused on reaching a container nested deeper than kQILJsonMaxDepth
+  bool ok() const { return error.empty(); }
+};
+
+// Reads a JSON text that comes from outside: any value at the top level, UTF-8, no comments,
+// nothing but white space after the value. Containers nested deeper than kQILJsonMaxDepth are
+// refused, so that no walk over the value (copy, comparison, writing it out) can run out of
+// stack. The time taken grows linearly with the text, however many keys an object has. Keys
+// keep the order of their first appearance; a key that appears again keeps that position and
+// takes the later value.
+QILJsonParseResult qil_parseJson(QILByteView data);
+QILJsonParseResult qil_parseJson(std::string_view text);
+
+// The value decoded from UTF-8 JSON bytes (read as qil_parseJson does); null when the bytes are
+// not valid JSON, when the top level is not a dictionary or a list, or when containers nest
+// deeper than kQILJsonMaxDepth levels.
 QILJson qil_jsonObject(QILByteView data);
 QILJson qil_jsonObject(std::string_view text);
 

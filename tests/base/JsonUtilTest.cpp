@@ -139,6 +139,164 @@ TEST(JsonObject, NestingLimit) {
   EXPECT_TRUE(qil_jsonObject(std::string_view("[\"" + std::string(2000, '[') + "\"]")).is_array());
 }
 
+// ---- reading JSON from outside ----
+
+std::string nestedArrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+std::string nestedObjects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += "{\"k\":";
+  text += "0";
+  text += std::string(depth, '}');
+  return text;
+}
+
+// Arrays and objects in turn, the innermost an array: `depth` levels in all.
+std::string nestedMixed(std::size_t depth) {
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    const bool object = i % 2 == 0 && i + 1 < depth;
+    open += object ? "{\"k\":" : "[";
+    close.insert(0, object ? "}" : "]");
+  }
+  return open + close;
+}
+
+TEST(JsonParse, ReadsAsTheLibraryDoes) {
+  // Whatever the library's own reader takes, read to the same value in the same key order.
+  const char* cases[] = {
+      "{}", "[]", "null", "true", "-0", "12", "-9223372036854775808", "18446744073709551615", "1.5e-3", "\"t\"",
+      R"({"z":1,"a":{"y":[1,{"b":null,"a":false}],"x":"\u00e9\ud83d\ude00"},"m":[[],{}]})",
+      " \t\r\n[1, 2.0, \"3\", [4], {\"5\": 5}]  ",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":0,"a":[2]})",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k3":"again","k10":10,"k0":null})",
+      R"([{"d":1,"d":{"d":2,"d":3}}])",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    const QILJsonParseResult parsed = qil_parseJson(std::string_view(c));
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    const QILJson expected = QILJson::parse(c);
+    EXPECT_EQ(parsed.value, expected);
+    EXPECT_EQ(parsed.value.dump(), expected.dump()) << "key order";
+  }
+}
+
+struct RepeatedKeyCase {
+  const char* name;
+  std::string text;
+  std::string expected;  // compact, in stored order
+};
+
+TEST(JsonParse, RepeatedKeyKeepsItsFirstPlaceAndTakesTheLastValue) {
+  // Objects larger than a few keys are read with an index of their keys; both ways must agree.
+  std::string many = "{", manyExpected = "{";
+  for (int i = 0; i < 40; ++i) {
+    many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    manyExpected += "\"k" + std::to_string(i) + "\":" + (i == 0 ? "[0]" : i == 3 ? "\"3\"" : i == 39 ? "{}" : std::to_string(i)) + ",";
+  }
+  many += R"("k3":"3","k0":[0],"k39":{}})";
+  manyExpected.back() = '}';
+  const RepeatedKeyCase cases[] = {
+      {"small object", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {"container replaced by a scalar", R"({"a":[1,[2]],"b":0,"a":7})", R"({"a":7,"b":0})"},
+      {"scalar replaced by a container", R"({"a":1,"a":{"x":[1]}})", R"({"a":{"x":[1]}})"},
+      {"nested objects keep their own keys", R"({"a":{"a":1,"a":2},"a":{"b":3,"b":4}})", R"({"a":{"b":4}})"},
+      {"indexed object", many, manyExpected},
+      {"same key in sibling objects", R"([{"a":1},{"a":2}])", R"([{"a":1},{"a":2}])"},
+      {"empty key", R"({"":1,"x":2,"":3})", R"({"":3,"x":2})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QILJsonParseResult parsed = qil_parseJson(c.text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    EXPECT_EQ(parsed.value.dump(), c.expected);
+    EXPECT_EQ(parsed.value.dump(), QILJson::parse(c.text).dump()) << "as the library's own reader";
+  }
+}
+
+TEST(JsonParse, NestingIsBoundedAt512Levels) {
+  const std::string tooDeep = "JSON nests deeper than 512 levels";
+  struct Shape {
+    const char* name;
+    std::string (*make)(std::size_t);
+  };
+  const Shape shapes[] = {{"arrays", nestedArrays}, {"objects", nestedObjects}, {"mixed", nestedMixed}};
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const QILJsonParseResult deepest = qil_parseJson(shape.make(kQILJsonMaxDepth));
+    EXPECT_TRUE(deepest.ok()) << deepest.error;
+    EXPECT_TRUE(deepest.value.is_structured());
+    for (std::size_t depth : {kQILJsonMaxDepth + 1, std::size_t{100000}}) {
+      SCOPED_TRACE(depth);
+      const QILJsonParseResult refused = qil_parseJson(shape.make(depth));
+      EXPECT_EQ(refused.error, tooDeep);
+      EXPECT_TRUE(refused.tooDeep);
+      EXPECT_TRUE(refused.value.is_null());
+      EXPECT_TRUE(qil_jsonObject(shape.make(depth)).is_null());
+    }
+  }
+  // Only containers count: texts holding brackets, and scalars, do not.
+  EXPECT_TRUE(qil_parseJson("[\"" + std::string(100000, '[') + "\"]").ok());
+  EXPECT_TRUE(qil_parseJson(std::string(511, '[') + "{\"a\":1,\"b\":\"{[\"}" + std::string(511, ']')).ok());
+  // An unterminated run of brackets deeper than the limit is refused for its depth before its end.
+  EXPECT_EQ(qil_parseJson(std::string(100000, '[')).error, tooDeep);
+}
+
+TEST(JsonParse, MillionsOfKeysKeepTheirOrder) {
+  // An object of 2,000,000 keys: the library's reader searches every key read so far for each
+  // new one, which takes hours here; this one must finish within the test's time-out.
+  constexpr std::size_t kKeys = 2'000'000;
+  // Keys in an order that is neither sorted nor the order of their values.
+  const auto keyAt = [](std::size_t i) { return "k" + std::to_string((i * 7919) % kKeys); };
+  std::string text = "{";
+  text.reserve(kKeys * 20);
+  for (std::size_t i = 0; i < kKeys; ++i) text += "\"" + keyAt(i) + "\":" + std::to_string(i) + ",";
+  text += "\"" + keyAt(5) + "\":\"again\"}";  // one repeated key, at the end
+
+  const QILJsonParseResult parsed = qil_parseJson(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error;
+  ASSERT_TRUE(parsed.value.is_object());
+  ASSERT_EQ(parsed.value.size(), kKeys);
+  std::size_t i = 0, misplaced = 0;
+  for (const auto& [key, value] : parsed.value.items()) {
+    const QILJson expected = i == 5 ? QILJson("again") : QILJson(i);
+    if (key != keyAt(i) || value != expected) ++misplaced;
+    ++i;
+  }
+  EXPECT_EQ(misplaced, 0u);
+  EXPECT_EQ(qil_jsonObject(text).size(), kKeys);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string text;
+  const char* reasonHas;
+};
+
+TEST(JsonParse, RefusalsSayWhy) {
+  const RefusalCase cases[] = {
+      {"empty", "", "unexpected end of input"},
+      {"unterminated object", "{\"a\":1", "unexpected end of input"},
+      {"missing value", "{\"a\":}", "syntax error"},
+      {"trailing text", "{} x", "expected end of input"},
+      {"comment", "[1] // no", "syntax error"},
+      {"invalid UTF-8", "[\"\xff\"]", "invalid string"},
+      {"number too large", "[1e400]", "number overflow"},
+      {"single quotes", "{'a':1}", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QILJsonParseResult parsed = qil_parseJson(c.text);
+    EXPECT_FALSE(parsed.ok());
+    EXPECT_FALSE(parsed.tooDeep);
+    EXPECT_TRUE(parsed.value.is_null());
+    EXPECT_NE(parsed.error.find(c.reasonHas), std::string::npos) << parsed.error;
+    EXPECT_FALSE(parsed.error.starts_with("[json.exception")) << parsed.error;
+  }
+}
+
 TEST(JsonPresentation, OnlyValidJsonObjects) {
   EXPECT_EQ(qil_jsonPresentation({{"a", "b"}}), R"({"a":"b"})");
   EXPECT_EQ(qil_jsonPresentation(QILJson::array()), "[]");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/QILJsonUtil.h"
 #include "runtime/QILBuiltinServices.h"
 #include "runtime/QILDispatcher.h"
 #include "runtime/QILApiClient.h"
@@ -121,6 +122,44 @@ TEST_F(EngineEndToEnd, HostCallWithLargePayloadIsAnsweredOnceWithTheHostsTag) {
   EXPECT_EQ(*result.payload, bytes);
   // Exactly one answer: the host's engine holds no session left over.
   host.call("qil.tallowmere", "framework");
+}
+
+TEST_F(EngineEndToEnd, HostCallWithMillionsOfKeysIsAnsweredWithTheKeysInOrder) {
+  // 2,000,000 keys in the call's body (about 38 MB of JSON): read, dispatched, echoed and read
+  // back in time that grows with the body, and every key where it was.
+  constexpr std::size_t kKeys = 2'000'000;
+  const auto keyAt = [](std::size_t i) { return "k" + std::to_string((i * 7919) % kKeys); };
+  QILJson userinfo = QILJson::object();
+  auto& members = static_cast<QILJson::object_t::Container&>(userinfo.get_ref<QILJson::object_t&>());
+  members.reserve(kKeys);
+  for (std::size_t i = 0; i < kKeys; ++i) members.emplace_back(keyAt(i), i);  // distinct keys
+
+  auto result = host.call("qil.default", "echo", userinfo, nullptr, 60s);
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "") << " / agent side: "
+                         << (link->disconnectError() ? link->disconnectError()->description() : "none");
+  ASSERT_EQ(result.body.size(), kKeys + 3);  // the echo adds client, message and success
+  std::size_t i = 0, misplaced = 0;
+  for (const auto& [key, value] : result.body.items()) {
+    if (i < kKeys && (key != keyAt(i) || value != i)) ++misplaced;
+    ++i;
+  }
+  EXPECT_EQ(misplaced, 0u);
+  EXPECT_EQ(result.body["success"], 0);
+  EXPECT_TRUE(host.call("qil.tallowmere", "framework").ok) << "the connection stays";
+}
+
+TEST_F(EngineEndToEnd, HostCallNestedToTheLimitIsAnswered) {
+  // The call's envelope {"api":..., "userinfo": {"d": [[...]]}} nests kQILJsonMaxDepth levels:
+  // read, copied, echoed and written back without running out of stack.
+  QILJson inner = QILJson::array();
+  for (std::size_t depth = 1; depth < kQILJsonMaxDepth - 2; ++depth) inner = QILJson::array({std::move(inner)});
+  const QILJson userinfo = {{"d", inner}};
+  ASSERT_TRUE(qil_parseJson(QILJson{{"api", {{"service", "qil.default"}}}, {"userinfo", userinfo}}.dump()).ok());
+  ASSERT_FALSE(qil_parseJson(QILJson{{"api", 0}, {"userinfo", {{"d", QILJson::array({inner})}}}}.dump()).ok())
+      << "one level more is over the limit";
+  auto result = host.call("qil.default", "echo", userinfo);
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
+  EXPECT_EQ(result.body["d"], inner);
 }
 
 TEST_F(EngineEndToEnd, PushWithoutPayloadCompletesAndCallbacksRunOnMain) {
