@@ -168,7 +168,10 @@ class JsonBuilder {
   bool number_integer(number_integer_t value) { return add(QILJson(value)); }
   bool number_unsigned(number_unsigned_t value) { return add(QILJson(value)); }
   bool number_float(number_float_t value, const string_t&) { return add(QILJson(value)); }
-  bool string(string_t& value) { return add(QILJson(std::move(value))); }
+  // Texts and keys are copied out of the parser's token buffer rather than moved: a copy takes
+  // just the bytes it needs, where the buffer has grown by doubling (a 10 MiB text would keep
+  // 16 MiB), and the buffer stays allocated for the next token.
+  bool string(string_t& value) { return add(QILJson(value)); }
   bool binary(binary_t&) { return fail("JSON text holds binary data"); }
 
   bool start_object(std::size_t) {
@@ -178,7 +181,7 @@ class JsonBuilder {
     return true;
   }
 
-  bool key(string_t& name) {
+  bool key(const string_t& name) {
     Container& object = open_.back();
     Members& members = *object.members;
     std::size_t at = KeyIndex::npos;
@@ -205,7 +208,7 @@ class JsonBuilder {
     if (members.size() >= KeyIndex::kMaxKeys) return fail("JSON object has too many keys");
     // Appended as the map's vector: the key is known to be new, so the map's own search
     // through every key is spared.
-    members.emplace_back(std::move(name), nullptr);
+    members.emplace_back(name, nullptr);
     member_ = &members.back().second;
     return true;
   }
