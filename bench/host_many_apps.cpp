@@ -286,10 +286,16 @@ void BM_ManyApps(benchmark::State& state) {
     }
 
     // Full-text search over everything stored: a rare word, a common phrase (first page), nothing.
-    const std::string app = std::to_string(gApps / 2);
-    auto [rareMs, rare] = timedGet(host.apiPort, "/api/v1/apps/" + app + "/events?q=needle-" + app + "-&limit=100");
+    // The agent is named by its bundle id: the host numbers the apps in the order their first
+    // packages arrive, which need not be the order in which they connected.
+    const int index = std::max(1, gApps / 2);
+    const std::string who = std::to_string(index);
+    const std::string app = "com.example.bench" + who;
+    auto [rareMs, rare] = timedGet(host.apiPort, "/api/v1/apps/" + app + "/events?q=needle-" + who + "-&limit=100");
     auto [commonMs, common] = timedGet(host.apiPort, "/api/v1/apps/" + app + "/events?q=brown%20fox&limit=1000");
     auto [missMs, miss] = timedGet(host.apiPort, "/api/v1/apps/" + app + "/events?q=no%20such%20text&limit=100");
+    // Its pushes n = 999, 1999, ... carry the rare word.
+    const std::uint64_t rareExpected = agents[static_cast<std::size_t>(index - 1)]->sent / 1000;
 
     const long peak = host.peakKiB();
     const double hostCpu = host.cpuSeconds();
@@ -323,6 +329,7 @@ void BM_ManyApps(benchmark::State& state) {
     state.counters["db_MiB"] = static_cast<double>(dbBytes) / (1024.0 * 1024.0);
     state.counters["search_rare_ms"] = rareMs;
     state.counters["search_rare_hits"] = rare.is_object() ? static_cast<double>(rare["events"].size()) : -1;
+    state.counters["search_rare_expected"] = static_cast<double>(rareExpected);
     state.counters["search_common_ms"] = commonMs;
     state.counters["search_common_hits"] = common.is_object() ? static_cast<double>(common["events"].size()) : -1;
     state.counters["search_miss_ms"] = missMs;

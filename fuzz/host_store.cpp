@@ -1,6 +1,9 @@
 // What the host's store reads from outside: earlier hosts' events.jsonl captures (imported on
 // start) and the text of searches. An import never names a file outside its app's folder, and
 // no search text is anything but text.
+//
+// Each input gets a store of its own, its database in memory: nothing of one input is left for
+// the next, and a store is cheap to make.
 #include <unistd.h>
 
 #include <cstddef>
@@ -38,18 +41,17 @@ bool isOwnPath(const QILJson& payload, std::uint64_t seq) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static std::uint64_t round = 0;
-  ++round;
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string base = baseDirectory();
-  const std::string earlier = "run-0-" + std::to_string(round);
+  const std::string earlier = "run-0";
   std::filesystem::create_directories(base + "/" + earlier + "/app-1");
-  std::ofstream(base + "/" + earlier + "/app-1/events.jsonl", std::ios::binary) << input;
+  std::ofstream(base + "/" + earlier + "/app-1/events.jsonl", std::ios::binary | std::ios::trunc) << input;
 
   host::StoreSettings settings;
   settings.dataDirectory = base;
-  settings.runName = "run-1-" + std::to_string(round);
+  settings.runName = "run-1";
   settings.keepBytes = 1 << 20;
+  settings.inMemory = true;
   auto opened = host::EventStore::open(settings);
   auto* store = std::get_if<std::shared_ptr<host::EventStore>>(&opened);
   if (!store) return 0;
@@ -70,7 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (*store)->flush();
   (void)(*store)->events(1, host::EventQuery{0, 10, input});
   (*store)->stop();
-  std::filesystem::remove_all(base + "/" + earlier);
   std::filesystem::remove_all(base + "/" + settings.runName);
   return 0;
 }

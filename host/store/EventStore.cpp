@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -367,6 +368,7 @@ struct EventStore::Impl {
 
   StoreSettings settings;
   std::string databasePath;
+  const char* vfs = nullptr;  // SQLite's file system of the database (null: the default one)
   std::string runDirectory;
   std::int64_t runId = 0;
 
@@ -411,7 +413,7 @@ struct EventStore::Impl {
 };
 
 std::optional<std::string> EventStore::Impl::openDatabase() {
-  if (auto error = db.open(databasePath)) return error;
+  if (auto error = db.open(databasePath, vfs)) return error;
   if (auto error = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")) {
     return "cannot set up " + databasePath + ": " + *error;
   }
@@ -699,7 +701,7 @@ sql::Database EventStore::Impl::takeReader() {
     }
   }
   sql::Database reader;
-  if (reader.open(databasePath)) return sql::Database();
+  if (reader.open(databasePath, vfs)) return sql::Database();
   reader.exec("PRAGMA query_only=ON");
   return reader;
 }
@@ -761,6 +763,12 @@ std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const St
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->databasePath = settings.dataDirectory + "/tallow.db";
+  if (settings.inMemory) {
+    // A name of its own in the process: the connections of this store share it, no other store.
+    static std::atomic<std::uint64_t> stores{0};
+    impl->databasePath = "/tallow-" + std::to_string(::getpid()) + "-" + std::to_string(++stores) + ".db";
+    impl->vfs = "memdb";
+  }
   impl->runDirectory = settings.dataDirectory + "/" + settings.runName;
   std::error_code ec;
   std::filesystem::create_directories(impl->runDirectory, ec);

@@ -50,6 +50,10 @@ struct StoreSettings {
   // Records waiting for the writer (their payloads and about 1 KiB each) before a push has to
   // wait for room: the queue's memory stays bounded when the writer falls far behind.
   std::uint64_t maxQueuedBytes = std::uint64_t(256) << 20;
+  // The database in memory, shared by the store's own connections and gone with the store, and
+  // no tallow.db (tests and fuzzing: a fresh store is cheap). Run folders and payloads are still
+  // files under dataDirectory.
+  bool inMemory = false;
 };
 
 // One page of records: an app of this run (by its number) or of an earlier run.

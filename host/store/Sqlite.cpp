@@ -20,10 +20,10 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-std::optional<std::string> Database::open(const std::string& path) {
+std::optional<std::string> Database::open(const std::string& path, const char* vfs) {
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, flags, vfs) != SQLITE_OK) {
     std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close_v2(db);
     return "cannot open " + path + ": " + message;

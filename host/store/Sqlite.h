@@ -25,8 +25,10 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens (or makes) the database file; an error message when it cannot.
-  std::optional<std::string> open(const std::string& path);
+  // Opens (or makes) the database file; an error message when it cannot. `vfs`: another of
+  // SQLite's file systems by name ("memdb": in memory, shared by the connections of the process
+  // that open the same path beginning with "/").
+  std::optional<std::string> open(const std::string& path, const char* vfs = nullptr);
   bool isOpen() const { return db_ != nullptr; }
   // Runs statements that take no parameters (schema, pragmas, BEGIN/COMMIT).
   std::optional<std::string> exec(const char* sql);
