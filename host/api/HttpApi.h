@@ -54,11 +54,15 @@
 // protocol's limit (QILProtocol::kMaxPayloadSize), a JSON call at most 768 MiB. The event stream has no length: it ends when the connection
 // closes.
 //
+// Connections (ApiServer.h): a request head must be whole within 5 s of the connection's start
+// or of the previous answer on it, however slowly it comes, and holds none of the API's 32
+// workers while it comes; connections that wait for a head, idle ones too, take no worker.
+//
 // Status codes: 400 bad request, 403 not from loopback or from another site's page,
-// 404 unknown app/call/record, 409 app not connected, 411 raw payload without a length,
-// 413 payload over the limit, 415 neither JSON nor raw bytes, 422 a value the app refused,
-// 502 app disconnected during the call (or its answer unreadable), 503 too many event streams,
-// 504 no answer in time.
+// 404 unknown app/call/record, 408 request head not whole in time, 409 app not connected,
+// 411 raw payload without a length, 413 payload over the limit, 415 neither JSON nor raw bytes,
+// 422 a value the app refused, 431 request head over 64 KiB, 502 app disconnected during the
+// call (or its answer unreadable), 503 too many event streams, 504 no answer in time.
 #pragma once
 
 #include <cstdint>
