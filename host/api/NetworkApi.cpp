@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include "base/QILJsonUtil.h"
 #include "host/common/ApiCodec.h"
 #include "host/common/NetworkExport.h"
 #include "host/serve/HostServer.h"
@@ -179,7 +180,7 @@ void serveNetworkApi(httplib::Server& http, std::shared_ptr<HostServer> server, 
     if (!body) return;
     // The list travels as JSON text inside the answer.
     const auto list = body->find("list");
-    QILJson cookies = list != body->end() && list->is_string() ? QILJson::parse(list->get<std::string>(), nullptr, false)
+    QILJson cookies = list != body->end() && list->is_string() ? qil_parseJson(list->get<std::string>()).value
                                                               : QILJson();
     if (!cookies.is_array()) return sendError(res, 502, "the app's cookie list is no JSON array");
     sendJson(res, 200, {{"cookies", std::move(cookies)}});

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/QILJsonUtil.h"
 #include "host/cli/ClientSupport.h"
 #include "host/common/ApiCodec.h"
 #include "host/common/ClientFormat.h"
@@ -127,8 +128,10 @@ int runCall(const Invocation& inv) {
   request.action = inv.arguments[2];
   if (request.service.empty() || request.action.empty()) return usage("SERVICE and ACTION must not be empty");
   if (inv.arguments.size() == 4) {
-    QILJson userinfo = QILJson::parse(inv.arguments[3], nullptr, false);
-    if (userinfo.is_discarded()) return fail("the userinfo is not valid JSON: " + inv.arguments[3]);
+    QILJsonParseResult parsed = qil_parseJson(inv.arguments[3]);
+    if (parsed.tooDeep) return fail("the userinfo is refused: " + parsed.error);
+    if (!parsed.ok()) return fail("the userinfo is not valid JSON: " + inv.arguments[3]);
+    QILJson userinfo = std::move(parsed.value);
     if (!userinfo.is_object()) return fail("the userinfo must be a JSON object, like {\"key\": 1}");
     request.userinfo = std::move(userinfo);
   }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/QILJsonUtil.h"
 #include "host/common/Commands.h"
 
 namespace host {
@@ -119,7 +120,7 @@ std::optional<Reply> readReply(const httplib::Result& result, const Endpoint& en
               << httplib::to_string(result.error()) << "); is `tallow-host serve` running?\n";
     return std::nullopt;
   }
-  Reply reply{result->status, QILJson::parse(result->body, nullptr, false)};
+  Reply reply{result->status, qil_parseJson(result->body).value};
   if (reply.json.is_discarded() || !reply.json.is_object()) {
     std::cerr << "tallow-host: " << endpoint.describe() << " gave an answer that is not from tallow-host (HTTP "
               << result->status << ")\n";
@@ -451,7 +452,7 @@ EventFollower::End EventFollower::run(const std::function<void(const QILJson& re
           if (!line.empty() && line.back() == '\r') line.pop_back();
           if (line.empty()) {
             if (event == "push") {
-              QILJson record = QILJson::parse(data, nullptr, false);
+              QILJson record = qil_parseJson(data).value;
               if (record.is_object()) onRecord(record);
             } else if (event == "disconnected") {
               ended = true;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/QILJsonUtil.h"
 #include "host/cli/ClientSupport.h"
 #include "host/common/ClientFormat.h"
 #include "host/common/Commands.h"
@@ -111,7 +112,7 @@ bool succeeded(const QILJson& body) {
 std::optional<QILJson> treeOf(const QILJson& body, int& status) {
   const QILJson content = body.is_object() ? body.value("content", QILJson()) : QILJson();
   if (!content.is_string() || content.get_ref<const std::string&>().empty()) return std::nullopt;
-  QILJson tree = QILJson::parse(content.get<std::string>(), nullptr, false);
+  QILJson tree = qil_parseJson(content.get<std::string>()).value;
   if (!tree.is_object()) {
     status = fail("the app sent a file tree that is not a JSON object");
     return std::nullopt;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/QILJsonUtil.h"
 #include "host/cli/ClientSupport.h"
 #include "host/common/ClientFormat.h"
 #include "host/common/Commands.h"
@@ -214,7 +215,7 @@ std::variant<std::vector<KeychainItem>, int> listKeychain(const Endpoint& endpoi
     const std::string listText = body.is_object() ? text(body, "list") : std::string();
     // An empty text: some item's attributes could not be written as JSON.
     if (listText.empty()) return fail("the app could not list its keychain items");
-    QILJson list = QILJson::parse(listText, nullptr, false);
+    QILJson list = qil_parseJson(listText).value;
     if (!list.is_array()) return fail("the app's keychain list is no JSON array");
     for (QILJson& record : list) {
       if (record.is_object()) items.push_back({kind, std::move(record)});

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "base/QILJsonUtil.h"
 #include "host/cli/ClientSupport.h"
 #include "host/common/ClientFormat.h"
 #include "host/common/Commands.h"
@@ -91,7 +92,7 @@ int control(const Endpoint& endpoint, const std::string& app, const char* action
   auto res = client.Post(base(app) + "/" + action, "", "application/json");
   if (!res) return fail("cannot reach tallow-host serve at " + endpoint.describe());
   if (res->status != 200) {
-    const QILJson body = QILJson::parse(res->body, nullptr, false);
+    const QILJson body = qil_parseJson(res->body).value;
     return fail(std::string("could not ") + action + " the app's network monitor: " +
                 (body.is_object() ? text(body, "error") : res->body));
   }
@@ -108,7 +109,7 @@ std::optional<httplib::Result> getRaw(const Endpoint& endpoint, const std::strin
     return std::nullopt;
   }
   if (res->status != 200) {
-    const QILJson body = QILJson::parse(res->body, nullptr, false);
+    const QILJson body = qil_parseJson(res->body).value;
     error = body.is_object() ? text(body, "error") : "HTTP " + std::to_string(res->status);
     return std::nullopt;
   }
@@ -196,9 +197,9 @@ void printBody(const char* title, const std::string& bytes, const std::string& m
     return;
   }
   if (mime.find("json") != std::string::npos) {
-    const QILJson parsed = QILJson::parse(bytes, nullptr, false);
-    if (!parsed.is_discarded()) {
-      const std::string pretty = dump(parsed, 2);
+    const QILJsonParseResult parsed = qil_parseJson(bytes);
+    if (parsed.ok()) {
+      const std::string pretty = dump(parsed.value, 2);
       std::cout << printableLines(pretty.substr(0, kShownBodyBytes)) << "\n";
       if (pretty.size() > kShownBodyBytes) std::cout << "  ... (" << pretty.size() << " bytes in all; --out FILE saves it)\n";
       return;

@@ -1,4 +1,5 @@
 #include "host/common/ApiCodec.h"
+#include "base/QILJsonUtil.h"
 
 #include <charconv>
 #include <cmath>
@@ -20,8 +21,10 @@ std::string_view hostName(std::string_view host) {
 }  // namespace
 
 std::variant<CallRequest, DecodeError> decodeCallRequest(std::string_view text) {
-  QILJson json = QILJson::parse(text.begin(), text.end(), nullptr, false);
-  if (json.is_discarded()) return DecodeError{"the request body is not valid JSON"};
+  QILJsonParseResult parsed = qil_parseJson(text);
+  if (parsed.tooDeep) return DecodeError{"the request body is refused: " + parsed.error};
+  if (!parsed.ok()) return DecodeError{"the request body is not valid JSON"};
+  QILJson json = std::move(parsed.value);
   if (!json.is_object()) return DecodeError{"the request body must be a JSON object"};
   CallRequest request;
   const auto field = [&](const char* key) -> const QILJson* {

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/QILJsonUtil.h"
 #include "host/common/ClientFormat.h"
 #include "platform/foundation/Base64.h"
 
@@ -132,8 +133,10 @@ std::optional<PlistValue> plistValueFromText(const std::string& type, const std:
     return PlistValue(std::move(*bytes));
   }
   if (type == "array" || type == "dict") {
-    QILJson json = QILJson::parse(text, nullptr, false);
-    if (json.is_discarded()) return refuse("an " + type + " value is JSON; this is not: " + text);
+    QILJsonParseResult parsed = qil_parseJson(text);
+    if (parsed.tooDeep) return refuse(parsed.error);
+    if (!parsed.ok()) return refuse("an " + type + " value is JSON; this is not: " + text);
+    QILJson json = std::move(parsed.value);
     if (type == "array" ? !json.is_array() : !json.is_object()) {
       return refuse(type == "array" ? "an array value is a JSON array, like [1, \"two\"]"
                                     : "a dict value is a JSON object, like {\"key\": 1}");

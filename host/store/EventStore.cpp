@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/QILJsonUtil.h"
 #include "host/store/Sqlite.h"
 #include "platform/system/Log.h"
 
@@ -282,8 +283,7 @@ bool insertRow(sql::Statement& insert, const Row& row) {
 
 // A record as readers get it, from the columns of kRecordColumns.
 QILJson recordOf(const sql::Statement& row) {
-  QILJson userinfo = QILJson::parse(row.text(4), nullptr, false);
-  if (userinfo.is_discarded()) userinfo = nullptr;
+  QILJson userinfo = qil_parseJson(row.text(4)).value;
   QILJson record = {{"seq", static_cast<std::uint64_t>(row.integer(0))},
                     {"time", row.text(1)},
                     {"service", row.text(2)},
@@ -301,7 +301,7 @@ QILJson recordOf(const sql::Statement& row) {
 
 // A record of an earlier host's events.jsonl, or none when the line is not one.
 std::optional<Row> rowOfJsonLine(const std::string& line) {
-  const QILJson record = QILJson::parse(line, nullptr, false);
+  const QILJson record = qil_parseJson(line).value;
   if (!record.is_object()) return std::nullopt;
   const auto string = [&](const char* key) {
     const auto it = record.find(key);
@@ -953,9 +953,9 @@ QILJson EventStore::runs() const {
       apps.reset();
       apps.bind(1, runs.integer(0));
       while (apps.step()) {
-        QILJson info = QILJson::parse(apps.text(1), nullptr, false);
+        QILJson info = qil_parseJson(apps.text(1)).value;
         run["apps"].push_back({{"id", apps.integer(0)},
-                               {"info", info.is_discarded() ? QILJson::object() : info},
+                               {"info", info.is_object() ? info : QILJson::object()},
                                {"records", apps.integer(2)}});
       }
       out.push_back(std::move(run));

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <future>
 
+#include "base/QILJsonUtil.h"
 #include "platform/system/Log.h"
 
 namespace host {
@@ -359,7 +360,7 @@ QILJson NetworkStore::rowJson(int appId, const sql::Statement& row, bool withHea
                  {"responseBody", body}};
   if (withHeaders) {
     for (const auto& [key, column] : {std::pair{"requestHeaders", 19}, std::pair{"responseHeaders", 20}}) {
-      QILJson headers = row.isNull(column) ? QILJson::array() : QILJson::parse(row.text(column), nullptr, false);
+      QILJson headers = row.isNull(column) ? QILJson::array() : qil_parseJson(row.text(column)).value;
       out[key] = headers.is_array() ? headers : QILJson::array();
     }
   }
@@ -445,7 +446,7 @@ std::variant<NetworkBody, std::string> NetworkStore::body(int appId, std::int64_
         return;
       }
       NetworkBody body{row.blob(0), {}};
-      QILJson headers = QILJson::parse(row.text(4), nullptr, false);
+      QILJson headers = qil_parseJson(row.text(4)).value;
       if (headers.is_array()) {
         for (const QILJson& field : headers) {
           if (field.is_array() && field.size() == 2 && field[0].is_string() && field[1].is_string() &&

@@ -138,6 +138,27 @@ TEST_F(HttpApiTest, RequestsOfOtherSitesPagesAreRefusedWithoutEffect) {
 
 // Payloads as raw bytes: the call's JSON in a header and the payload as the body; the answer's
 // payload fetched on its own, once.
+TEST_F(HttpApiTest, BodiesNestedTooDeepAreRefusedAndTheApiGoesOn) {
+  const std::string nested = std::string(70000, '[') + std::string(70000, ']');
+  struct Case {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/apps/1/call", R"({"service":"qil.default","action":"echo","userinfo":{"k":)" + nested + "}}"},
+      {"/api/v1/apps/1/calls", R"({"service":"qil.default","action":"echo","userinfo":{"k":)" + nested + "}}"},
+      {"/api/v1/apps/1/defaults", R"({"key":"k","type":"array","value":)" + nested + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client().Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body.substr(0, 200);
+  }
+  auto apps = client().Get("/api/v1/apps");
+  ASSERT_TRUE(apps);
+  EXPECT_EQ(apps->status, 200);
+}
+
 TEST_F(HttpApiTest, PayloadsTravelAsRawBytesBothWays) {
   QILBytes bytes(200000);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 % 256);

@@ -56,6 +56,20 @@ TEST(ApiCodecTest, MalformedCallRequestsAreRefusedWithAReason) {
       {R"({"service":"s","action":"a","timeout":3601})", "\"timeout\""},
       {R"({"service":"s","action":"a","timeout":"5"})", "\"timeout\""},
   };
+  // Nesting past the reader's bound is refused before any copy of the value is made (70,000
+  // levels overflowed the stack in the copy of the user info).
+  const std::string deep = R"({"service":"s","action":"a","userinfo":{"k":)" + std::string(70000, '[') +
+                           std::string(70000, ']') + "}}";
+  const std::string justTooDeep = R"({"service":"s","action":"a","userinfo":{"k":)" + std::string(511, '[') +
+                                  std::string(511, ']') + "}}";
+  auto tooDeep = host::decodeCallRequest(deep);
+  ASSERT_TRUE(std::holds_alternative<DecodeError>(tooDeep));
+  EXPECT_NE(std::get<DecodeError>(tooDeep).message.find("nests deeper than 512 levels"), std::string::npos);
+  auto bound = host::decodeCallRequest(justTooDeep);
+  ASSERT_TRUE(std::holds_alternative<DecodeError>(bound));
+  EXPECT_NE(std::get<DecodeError>(bound).message.find("nests deeper than 512 levels"), std::string::npos);
+  EXPECT_TRUE(std::holds_alternative<host::CallRequest>(host::decodeCallRequest(
+      R"({"service":"s","action":"a","userinfo":{"k":)" + std::string(510, '[') + std::string(510, ']') + "}}")));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     auto decoded = host::decodeCallRequest(c.body);
