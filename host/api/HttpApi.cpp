@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "base/QILJsonUtil.h"
+#include "host/api/ApiServer.h"
 #include "host/api/NetworkApi.h"
 #include "host/api/UserDefaultsAccess.h"
 #include "host/api/WebPage.h"
@@ -106,7 +107,7 @@ std::string sseEvent(const char* name, std::optional<std::uint64_t> id, const QI
 
 struct HttpApi::Impl {
   std::shared_ptr<HostServer> server;
-  httplib::Server http;
+  ApiServer http{ApiServer::Limits{.workers = kMaxStreams + 8}};
   std::thread thread;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
@@ -574,7 +575,6 @@ HttpApi::HttpApi(std::shared_ptr<HostServer> server) : impl_(std::make_unique<Im
 HttpApi::~HttpApi() { stop(); }
 
 std::optional<std::string> HttpApi::start(std::uint16_t port) {
-  impl_->http.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 8); };
   impl_->http.set_payload_max_length(kMaxBodyBytes);
   impl_->routes();
   if (port == 0) {
@@ -587,6 +587,7 @@ std::optional<std::string> HttpApi::start(std::uint16_t port) {
     }
     impl_->port = port;
   }
+  impl_->http.widenBacklog();
   impl_->thread = std::thread([impl = impl_.get()] {
     impl->http.listen_after_bind();
     impl->listenEnded = true;
@@ -607,6 +608,7 @@ void HttpApi::stop() {
   if (impl_->server->network()) impl_->server->network()->stopWaits();
   impl_->http.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->http.stopConnections();
 }
 
 }  // namespace host
