@@ -94,8 +94,11 @@ AgentConnection::~AgentConnection() = default;
 
 void AgentConnection::start() {
   engine_->setTagGenerator(nextHostTag);
-  // The host answers pings and bounds each of its calls itself; a quiet agent is no fault.
+  // The host answers pings and bounds each of its calls itself; a quiet agent is no fault, one
+  // that stops in the middle of a message is (see QILProtocol::setSessionReadsTimeOut).
   engine_->setSessionReadsTimeOut(false);
+  // Text that is not UTF-8 is kept with its bad bytes as U+FFFD rather than lost with its push.
+  engine_->setReplacesInvalidText(true);
   // Every read passes the gate below first, so that a stranger's bytes never reach the engine.
   engine_->setTakesDataEvents(false);
   engine_->setDelegate(weak_from_this());

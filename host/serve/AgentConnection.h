@@ -51,6 +51,8 @@ class AgentConnection : public QILProtocolDelegate, public std::enable_shared_fr
 
   // Starts reading; call once, on the socket's queue.
   void start();
+  // Shortens the protocol's package time-out (QILProtocol::setPackageTimeoutForTesting).
+  void setPackageTimeoutForTesting(double seconds) { engine_->setPackageTimeoutForTesting(seconds); }
   // Closes the connection (the agent sees the host close it).
   void close();
 

@@ -1,10 +1,12 @@
 #include "host/serve/HostServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
 
 #include "platform/system/Log.h"
+#include "platform/system/Memory.h"
 #include "platform/network/NetService.h"
 #include "platform/network/TxtRecord.h"
 
@@ -12,6 +14,8 @@ namespace host {
 
 namespace {
 constexpr double kBodyFetchTimeout = 60;
+// Seconds a new connection has to answer who it is.
+constexpr double kIdentifyTimeout = 10;
 }  // namespace
 
 // Accepted connections arrive here, on the host's queue.
@@ -131,7 +135,7 @@ void HostServer::stop() {
     for (auto& [id, app] : apps_) {
       if (app.connection) open.push_back(app.connection);
     }
-    for (auto& [raw, connection] : greeting_) open.push_back(connection);
+    open.insert(open.end(), greeting_.begin(), greeting_.end());
     greeting_.clear();
   });
   if (advertiser_) advertiser_->stop();
@@ -177,16 +181,52 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
           if (auto s = weak.lock()) s->disconnected(appId);
         });
       });
-  greeting_[connection.get()] = connection;
+  if (greeting_.size() >= kMaxWaitingConnections) {
+    // A flood of connections that do not speak: the one that has waited longest makes room.
+    greeting_.front()->close();
+    greeting_.pop_front();
+    ++closedWaiting_;
+    if (!flooded_) {
+      flooded_ = true;
+      afterFlood();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - closedWaitingReported_ >= std::chrono::seconds(10)) {
+      platform::logLine("tallow-host: more than " + std::to_string(kMaxWaitingConnections) +
+                        " connections waited for their first package at once; closed the " +
+                        std::to_string(closedWaiting_) + " that waited longest");
+      closedWaiting_ = 0;
+      closedWaitingReported_ = now;
+    }
+  }
+  greeting_.push_back(connection);
+  if (options_.packageTimeoutForTesting > 0) connection->setPackageTimeoutForTesting(options_.packageTimeoutForTesting);
   connection->start();
   identify(connection);
 }
 
+void HostServer::afterFlood() {
+  // On queue_. Looks every 2 s whether the waiting list is short again; what the closed
+  // connections held is freed as they wind down, the last of it when the time-out of the first
+  // call to each passes; then the memory goes back.
+  queue_->after(std::chrono::seconds(2), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || self->stopped_) return;
+    if (self->greeting_.size() >= kMaxWaitingConnections / 4) return self->afterFlood();
+    self->queue_->after(platform::seconds(kIdentifyTimeout + 2), [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->flooded_ = false;
+      platform::releaseFreeMemory();
+    });
+  });
+}
+
 void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::shared_ptr<Counters>& counters) {
   // On queue_, before anything the peer sent is handed on.
-  auto it = greeting_.find(&raw);
-  if (it == greeting_.end()) return;
-  auto connection = std::move(it->second);
+  auto it = std::find_if(greeting_.begin(), greeting_.end(), [&](const auto& c) { return c.get() == &raw; });
+  if (it == greeting_.end()) return;  // closed to make room, or stopped
+  auto connection = std::move(*it);
   greeting_.erase(it);
   if (!speaksProtocol || stopped_) {
     if (!speaksProtocol) {
@@ -216,7 +256,7 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
   CallRequest request;
   request.service = "qil.appinfo";
   request.action = "appinfo";
-  request.timeout = 10;
+  request.timeout = kIdentifyTimeout;
   auto pending = std::make_shared<PendingCall>("the app at " + connection->peer(),
                                                std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000)));
   pending->onSettled([weak = weak_from_this(), connection = std::weak_ptr<AgentConnection>(connection)](

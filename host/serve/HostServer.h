@@ -4,7 +4,9 @@
 // is never given twice in one run, and an app that disconnects stays listed (its records stay
 // readable). A connection counts as an app only once its first bytes begin a package: anything
 // else that reaches the port (a web page posting to it, a port scan, a connection that sends
-// nothing for kFirstPackageTimeout) is closed unlisted, its bytes neither kept nor counted. The
+// nothing for kFirstPackageTimeout) is closed unlisted, its bytes neither kept nor counted; at
+// most kMaxWaitingConnections wait for their first package at a time, and a new one past them
+// closes the one that has waited longest. The
 // host asks a new connection who it is at once, so an agent's first bytes are its answer. An app
 // that went and comes back (the same bundle identifier and device) takes its number again once
 // it has said who it is: the number it got on connecting is given up (what it pushed under that
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,12 +47,19 @@ namespace host {
 inline constexpr std::uint16_t kDefaultAgentPort = 47800;
 inline constexpr const char* kServiceType = "_qilp._tcp.";
 inline constexpr const char* kServiceDomain = "local.";
+// Connections that may wait for their first package at the same time. An agent's first package
+// comes within milliseconds, so only a flood of connections that send nothing (or not the
+// protocol) reaches it; each waiting one costs a few KiB.
+inline constexpr std::size_t kMaxWaitingConnections = 256;
 
 struct HostOptions {
   std::string address = "127.0.0.1";  // where agents connect
   std::vector<std::string> moreAddresses;  // also listened on, at the same port
   std::uint16_t port = kDefaultAgentPort;  // 0: any free port
   std::optional<std::string> advertiseName;  // DNS-SD display name; none: no advertising
+  // Seconds a message under way may go without a further package before it is dropped and its
+  // connection closed; 0: the protocol's package time-out (tests shorten it).
+  double packageTimeoutForTesting = 0;
 };
 
 class HostServer : public std::enable_shared_from_this<HostServer> {
@@ -120,6 +130,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   };
 
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
+  // Gives memory back once a flood of waiting connections is over.
+  void afterFlood();
   void greeted(AgentConnection& connection, bool speaksProtocol, const std::shared_ptr<Counters>& counters);
   void received(int appId, Push push, Counters& counters);
   void disconnected(int appId);
@@ -142,7 +154,10 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // Touched only on queue_.
   std::map<int, App> apps_;
-  std::map<AgentConnection*, std::shared_ptr<AgentConnection>> greeting_;  // not yet known to be agents
+  std::deque<std::shared_ptr<AgentConnection>> greeting_;  // not yet known to be agents, oldest first
+  std::uint64_t closedWaiting_ = 0;  // closed for newer ones since the last line about it
+  std::chrono::steady_clock::time_point closedWaitingReported_{};
+  bool flooded_ = false;  // connections were closed to make room, and the list has not drained since
   std::map<int, int> rejoined_;  // a number given up -> the app that took its connection
   int nextId_ = 1;
   bool stopped_ = false;

@@ -62,6 +62,46 @@ bool startsWithAt(QILByteView data, std::size_t at, std::string_view text) {
          std::memcmp(data.data() + at, text.data(), text.size()) == 0;
 }
 
+// The bytes with every ill-formed UTF-8 sequence (its maximal part that could begin a
+// character) replaced by U+FFFD.
+std::string replaceInvalidUtf8(QILByteView bytes) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t length = 0;
+    std::uint8_t low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = length == 0 ? 0 : 1;  // bytes of the sequence that fit
+    while (valid > 0 && valid < length && i + valid < bytes.size()) {
+      const std::uint8_t b = bytes[i + valid];
+      if (valid == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) break;
+      ++valid;
+    }
+    if (valid == length && length > 0) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += std::max<std::size_t>(valid, 1);
+    }
+  }
+  return out;
+}
+
 std::int64_t tagOf(const QILPRequest* request) {
   if (request == nullptr) return 0;
   const auto session = request->session.lock();
@@ -196,7 +236,7 @@ std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data) {
   return package;
 }
 
-std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data, QILByteView& chunk) {
+std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data, QILByteView& chunk, TextRule text) {
   chunk = {};
   if (!qil_hasPrefix(data, kPackageStartData()) || !qil_hasSuffix(data, kPackageEndData())) return nullptr;
   const auto rest = qil_subDataFromLength(data, kPackageStartText.size());
@@ -224,7 +264,9 @@ std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data, QILByt
     const std::size_t from = bodyStart + kBodyStartText.size();
     const std::size_t bodyEnd = qil_find(*rest, kBodyEndData(), from);
     if (bodyEnd == qil_npos) return nullptr;
-    QILJson body = qil_jsonObject(rest->subspan(from, bodyEnd - from));
+    const QILByteView bodyBytes = rest->subspan(from, bodyEnd - from);
+    QILJson body = qil_jsonObject(bodyBytes);
+    if (!body.is_object() && text == TextRule::replaceInvalid) body = qil_jsonObject(replaceInvalidUtf8(bodyBytes));
     // The body is a dictionary; anything else would be unusable as a message body.
     if (!body.is_object()) return nullptr;
     package->body = std::move(body);

@@ -66,11 +66,16 @@ class QILPackage {
   // A new empty package (payloadRange (0, 0); the sender always sets it).
   static std::shared_ptr<QILPackage> package();
 
+  // How a body whose texts are not UTF-8 is read: the package is rejected (the default), or
+  // each ill-formed byte sequence reads as U+FFFD, as this writer replaces them.
+  enum class TextRule { strict, replaceInvalid };
+
   // Parses one received package; null when it is rejected.
   static std::shared_ptr<QILPackage> packageWithData(QILByteView data);
   // The same without copying the payload chunk: `responsePayloadData` stays empty and `chunk`
   // is set to the chunk's bytes within `data` (empty when there is none).
-  static std::shared_ptr<QILPackage> packageWithData(QILByteView data, QILByteView& chunk);
+  static std::shared_ptr<QILPackage> packageWithData(QILByteView data, QILByteView& chunk,
+                                                     TextRule text = TextRule::strict);
 
   // The UTF-8 bytes of a text.
   static QILBytes dataWithCode(std::string_view code);

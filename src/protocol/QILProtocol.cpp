@@ -30,6 +30,12 @@ void QILProtocol::setSessionReadsTimeOut(bool enabled) {
   performTaskInQueue([this, enabled] { sessionReadsTimeOut_ = enabled; });
 }
 
+void QILProtocol::setReplacesInvalidText(bool enabled) {
+  performTaskInQueue([this, enabled] {
+    textRule_ = enabled ? QILPackage::TextRule::replaceInvalid : QILPackage::TextRule::strict;
+  });
+}
+
 void QILProtocol::setTakesDataEvents(bool enabled) {
   performTaskInQueue([this, enabled] { takesDataEvents_ = enabled; });
 }
@@ -335,7 +341,7 @@ void QILProtocol::socketDidReadData(platform::AsyncSocket& from, QILBytes data, 
     if (auto it = readsQueued_.find(readTag); it != readsQueued_.end() && --it->second == 0) readsQueued_.erase(it);
 
     QILByteView chunk;
-    auto package = QILPackage::packageWithData(data, chunk);
+    auto package = QILPackage::packageWithData(data, chunk, textRule_);
     if (!package) {
       keepListening();
       return;
@@ -396,10 +402,12 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
   response.packages.push_back(package);
   response.appendPayloadChunk(chunk);
   if (response.isEndPackage(*package)) {
+    if (!incoming_.empty()) incoming_.erase(session->tag);
     // An answer complete before this side's call is: finished when the call's last write is.
     if (session->localToRemote && session->status != QILSessionStatusReceiving) return;
     onResponseReceiveFinish(session);
   } else {
+    if (!sessionReadsTimeOut_) noteIncoming(*session);
     doReceiveNextPackage(session);
   }
 }
@@ -432,6 +440,61 @@ void QILProtocol::handleTimeout(long tag) {
   auto session = sessionWithTag(tag);
   if (!session) return;
   failSession(session, sessionError(kQILErrorCodeTimeOut, "time out"));
+}
+
+void QILProtocol::noteIncoming(const QILSession& session) {
+  incoming_[session.tag] = std::chrono::steady_clock::now();
+  if (incomingCheckArmed_) return;
+  incomingCheckArmed_ = true;
+  queue_->after(platform::seconds(packageTimeout_), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->checkIncoming();
+  });
+}
+
+// Drops the messages whose last package is older than the package time-out; looks again when
+// the oldest of the others would be.
+void QILProtocol::checkIncoming() {
+  incomingCheckArmed_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto timeout = platform::seconds(packageTimeout_);
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<std::shared_ptr<QILSession>> stalled;
+  for (auto it = incoming_.begin(); it != incoming_.end();) {
+    auto session = sessionWithTag(static_cast<std::int64_t>(it->first));
+    if (!session || !session->response || isComplete(*session->response)) {
+      it = incoming_.erase(it);
+    } else if (now - it->second >= timeout) {
+      stalled.push_back(std::move(session));
+      it = incoming_.erase(it);
+    } else {
+      next = std::min(next, it->second + timeout);
+      ++it;
+    }
+  }
+  for (const auto& session : stalled) timeOutIncoming(session);
+  if (incoming_.empty() || incomingCheckArmed_) return;
+  incomingCheckArmed_ = true;
+  queue_->after(next - now, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->checkIncoming();
+  });
+}
+
+void QILProtocol::timeOutIncoming(const std::shared_ptr<QILSession>& session) {
+  const QILPResponse& response = *session->response;
+  std::uint64_t received = 0;
+  for (const auto& package : response.packages) {
+    if (package->payloadRange.location != NSNotFound) received += package->payloadRange.length;
+  }
+  platform::logLine(std::string(session->localToRemote ? "dropped the answer of call " : "dropped call ") +
+                    std::to_string(session->tag) + (session->localToRemote ? "" : " of the peer") + ": no package of it for " +
+                    platform::format("%g", packageTimeout_) + " s (" + std::to_string(received) + " of " +
+                    std::to_string(response.payloadSize) + " payload bytes came); the connection ends");
+  // Packages of it still on their way are nobody's.
+  rememberEnded(session->tag);
+  readsQueued_.erase(static_cast<long>(session->tag));
+  auto socket = session->socket.lock();
+  failSession(session, sessionError(kQILErrorCodeTimeOut, "time out"));
+  if (socket) socket->disconnect();
 }
 
 void QILProtocol::failSession(const std::shared_ptr<QILSession>& session, QILError error) {

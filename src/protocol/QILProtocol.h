@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,7 +94,16 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   // the head of the socket's queue, whether or not its session is still open, so a side that
   // does not ping its peer would lose the connection after any quiet spell. A host turns them
   // off and bounds each of its calls itself.
+  //
+  // Without them the package time-out applies to each message under way instead: when it
+  // passes without a further package of a message that has begun to arrive (a call of the
+  // peer or an answer), the message is dropped with a log line, its session fails with the
+  // time-out error and the connection ends, as a timed-out read ends it. A quiet peer is no
+  // fault; a peer that stops in the middle of a message is, whatever else it still sends.
   void setSessionReadsTimeOut(bool enabled);
+  // Whether a body whose texts are not UTF-8 is taken with each ill-formed byte sequence read as
+  // U+FFFD (a host keeps whatever an agent sends) or its package is rejected (the default).
+  void setReplacesInvalidText(bool enabled);
   // Whether the data events of the sockets it is given come straight to this engine's queue
   // (the default) or through the socket's delegate, for an owner that looks at them first.
   // Set it before setSocket.
@@ -139,6 +149,10 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   void failSession(const std::shared_ptr<QILSession>& session, QILError error);
   void issueRead(double timeout, long tag);
   void handleTimeout(long tag);
+  // The time-out of messages under way when session reads have none (setSessionReadsTimeOut).
+  void noteIncoming(const QILSession& session);
+  void checkIncoming();
+  void timeOutIncoming(const std::shared_ptr<QILSession>& session);
   void rememberEnded(std::uint64_t tag);
   bool wasEnded(std::int64_t tag) const;
 
@@ -152,7 +166,12 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   std::function<std::uint64_t()> tagGenerator_;
   std::vector<std::uint64_t> endedTags_;  // oldest first, at most kEndedTagsKept
   std::vector<std::shared_ptr<QILSession>> endingSessions_;  // ended while their call is written
+  // Messages under way by session tag, with when their last package came (only while session
+  // reads do not time out); checkIncoming runs while there are any.
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point> incoming_;
+  bool incomingCheckArmed_ = false;
   double packageTimeout_;
   bool sessionReadsTimeOut_ = true;
   bool takesDataEvents_ = true;
+  QILPackage::TextRule textRule_ = QILPackage::TextRule::strict;
 };

@@ -201,4 +201,37 @@ TEST(Package, ParseTable) {
   }
 }
 
+// A body whose texts are not UTF-8 is refused by default; read with TextRule::replaceInvalid,
+// each maximal ill-formed sequence reads as one U+FFFD, and the payload chunk stays as it came.
+TEST(Package, TextThatIsNotUtf8IsRefusedOrReplaced) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string read;
+  } cases[] = {
+      {"valid text", "caf\xC3\xA9 \xF0\x9F\x8C\xBF", "caf\xC3\xA9 \xF0\x9F\x8C\xBF"},
+      {"a Latin-1 byte", "caf\xE9!", "caf" + fffd + "!"},
+      {"stray continuation bytes", "\x80\xBFx", fffd + fffd + "x"},
+      {"a character cut short", "a\xE2\x82", "a" + fffd},
+      {"an overlong form", "\xC0\xAF", fffd + fffd},
+      {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"bytes no character begins with", "\xF8\xFF", fffd + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = "QIL_PACKAGE_STARTQIL_METADATA_START{\"tag\":\"3\",\"isbody\":\"1\",\"size\":\"3\","
+                              "\"range\":\"0-3\"}QIL_METADATA_ENDQIL_BODY_START{\"t\":\"" +
+                              c.sent + "\"}QIL_BODY_ENDQIL_PAYLOAD_START\xFF\xE9\x80QIL_PAYLOAD_ENDQIL_PACKAGE_END";
+    const bool valid = c.sent == c.read;
+    EXPECT_EQ(parse(bytes) != nullptr, valid);
+    QILByteView chunk;
+    const auto package = QILPackage::packageWithData(qil_bytes(bytes), chunk, QILPackage::TextRule::replaceInvalid);
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->body, QILJson({{"t", c.read}}));
+    EXPECT_EQ(std::string(chunk.begin(), chunk.end()), "\xFF\xE9\x80");
+  }
+}
+
 }  // namespace

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include <asio/connect.hpp>
 #include <asio/defer.hpp>
@@ -26,6 +29,13 @@ using asio::ip::tcp;
 
 // Bytes asked of the kernel per receive; large enough that a 64 MiB transfer takes few rounds.
 constexpr std::size_t kReceiveChunk = 256 * 1024;
+// Least room made for the first bytes after a quiet spell: what has arrived, but at least this.
+constexpr std::size_t kFirstReceive = 4 * 1024;
+// A buffer at least this large is cut back once it holds far less, and given back once empty.
+constexpr std::size_t kLargeBuffer = 4 * kReceiveChunk;
+// An empty buffer is given back once the peer has sent nothing for about this long (seconds):
+// one that streams keeps its buffer, whose memory would otherwise go back and forth.
+constexpr double kQuietRelease = 1.0;
 // Bytes taken ahead of a read whose unit length is known; more waits in the kernel, so that a
 // fast peer cannot fill the buffer while this side works through what it has.
 constexpr std::size_t kReadAhead = 1024 * 1024;
@@ -34,6 +44,24 @@ constexpr std::size_t kGatherBytes = 1024 * 1024;
 constexpr std::size_t kGatherCount = 64;
 
 enum class Status { Idle, Connecting, Connected, Listening, Disconnected };
+
+// The receive buffer's bytes are written by the kernel before they are read: growing it need
+// not zero them first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using ReceiveBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
 enum class Kind { Read, Write };
 
 double secondsSince(Clock::time_point t) {
@@ -98,7 +126,8 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
         resolver_(strand_),
         connectTimer_(strand_),
         readTimer_(strand_),
-        writeTimer_(strand_) {}
+        writeTimer_(strand_),
+        quietTimer_(strand_) {}
 
   // Set once, before the core is shared with any handler.
   std::weak_ptr<AsyncSocket> owner_;
@@ -160,6 +189,8 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   void adoptConnection() {
     std::error_code ignored;
     socket_.set_option(tcp::no_delay(true), ignored);
+    // Receives after a wait for readability take what is there and never block the strand.
+    socket_.non_blocking(true, ignored);
     keepFromChildren(socket_.native_handle());
     connected_ = true;
     status_.store(Status::Connected);
@@ -319,36 +350,69 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     });
   }
 
+  // Bytes buffered at most before the next receive (see startReceive); never 0.
+  std::size_t receiveLimit() const {
+    const std::size_t max = std::max<std::size_t>(maxBuffer_.load(), 1);
+    if (reads_.empty()) return std::min(kReceiveChunk, max);
+    const std::size_t need = reads_.front().need;
+    return need > 0 ? std::min(max, std::max(need, kReadAhead)) : max;
+  }
+
   // Empties the buffer; gives its memory back after a large unit.
   void releaseBuffer() {
     // A receive in flight writes at end_: the offsets must stay until it lands.
     if (receiving_) return;
     start_ = end_ = 0;
-    if (buffer_.size() > 4 * kReceiveChunk) QILBytes().swap(buffer_);
+    if (buffer_.capacity() >= kLargeBuffer) ReceiveBuffer().swap(buffer_);
+  }
+
+  // Gives the empty buffer back if the socket is still (or again) waiting for the peer when
+  // kQuietRelease has passed.
+  void releaseWhenQuiet() {
+    if (quietTimerArmed_ || buffer_.capacity() == 0) return;
+    quietTimerArmed_ = true;
+    arm(quietTimer_, quietTimerGen_, kQuietRelease, [](Core& self, std::uint64_t gen) {
+      if (gen != self.quietTimerGen_) return;
+      self.quietTimerArmed_ = false;
+      if (!self.stale() && self.waitingForBytes_) ReceiveBuffer().swap(self.buffer_);
+    });
   }
 
   // Keeps one receive in flight while there is room. With no read queued, only a little is
   // taken ahead (enough to notice the peer closing); the rest waits in the kernel. A read whose
   // unit length is known takes that unit and a little more; one that must look further to find
   // its unit may fill the whole buffer.
+  //
+  // With nothing buffered the socket waits for the peer's bytes before it lends the kernel any
+  // buffer, and then makes one for what has arrived: a connection that sends nothing costs no
+  // receive buffer, and one that has gone quiet gives its buffer back (releaseWhenQuiet).
   void startReceive() {
-    const std::size_t max = maxBuffer_.load();
-    std::size_t limit = std::min(kReceiveChunk, max);
-    if (!reads_.empty()) {
-      const std::size_t need = reads_.front().need;
-      limit = need > 0 ? std::min(max, std::max(need, kReadAhead)) : max;
+    if (receiving_ || eof_ || end_ - start_ >= receiveLimit()) return;
+    if (start_ == end_) {
+      releaseBuffer();
+      releaseWhenQuiet();
+      receiving_ = true;
+      waitingForBytes_ = true;
+      socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+        self->onReadable(ec);
+      });
+      return;
     }
-    if (receiving_ || eof_ || end_ - start_ >= limit) return;
-    if (buffer_.size() - end_ < kReceiveChunk) {
+    const std::size_t unread = end_ - start_;
+    if (buffer_.size() - end_ < kReceiveChunk || buffer_.capacity() >= kLargeBuffer) {
       // Move the unread bytes to the front only when that costs no more than the bytes
       // consumed since the last move; otherwise grow.
-      const std::size_t unread = end_ - start_;
       if (start_ > 0 && start_ >= unread) {
         std::memmove(buffer_.data(), buffer_.data() + start_, unread);
         start_ = 0;
         end_ = unread;
       }
       if (buffer_.size() - end_ < kReceiveChunk) buffer_.resize(end_ + kReceiveChunk);
+      // What a large unit left behind is kept in a buffer of its own size.
+      if (buffer_.capacity() >= kLargeBuffer && buffer_.capacity() / 4 > end_ + kReceiveChunk) {
+        buffer_.resize(end_ + kReceiveChunk);
+        buffer_.shrink_to_fit();
+      }
     }
     receiving_ = true;
     socket_.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
@@ -357,9 +421,32 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
                             });
   }
 
+  // Bytes (or the peer's end) arrived while nothing was buffered: takes what is there, in a
+  // buffer made for it.
+  void onReadable(const std::error_code& ec) {
+    receiving_ = false;
+    waitingForBytes_ = false;
+    if (stale()) return;
+    if (ec) return fail(systemError(ec));
+    std::error_code ignored;
+    const std::size_t ready = socket_.available(ignored);
+    const std::size_t limit = receiveLimit();
+    // A buffer kept from before is used whole; otherwise one as large as what is there.
+    const std::size_t room = std::clamp(std::min(ready, kReceiveChunk), std::min(kFirstReceive, limit), limit);
+    buffer_.clear();
+    buffer_.resize(std::max(room, std::min(buffer_.capacity(), limit)));
+    std::error_code received;
+    const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), received);
+    if (received == asio::error::would_block || received == asio::error::try_again) {
+      releaseBuffer();
+      return startReceive();
+    }
+    onReceived(received, n);
+  }
+
   void onReceived(const std::error_code& ec, std::size_t n) {
     receiving_ = false;
-    if (closed_) return QILBytes().swap(buffer_);
+    if (closed_) return ReceiveBuffer().swap(buffer_);
     if (stale()) return;
     if (ec == asio::error::eof) {
       eof_ = true;
@@ -526,6 +613,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     disarm(connectTimer_, connectTimerGen_);
     disarm(readTimer_, readTimerGen_);
     disarm(writeTimer_, writeTimerGen_);
+    disarm(quietTimer_, quietTimerGen_);
     resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
@@ -533,7 +621,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     reads_.clear();
     writes_.clear();
     start_ = end_ = 0;
-    if (!receiving_) QILBytes().swap(buffer_);  // otherwise freed when the receive returns
+    if (!receiving_) ReceiveBuffer().swap(buffer_);  // otherwise freed when the receive returns
     {
       std::lock_guard lock(endpointsMutex_);
       endpoints_ = {};
@@ -586,19 +674,23 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   asio::steady_timer connectTimer_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
+  asio::steady_timer quietTimer_;
   std::uint64_t connectTimerGen_ = 0;
   std::uint64_t readTimerGen_ = 0;
   std::uint64_t writeTimerGen_ = 0;
+  std::uint64_t quietTimerGen_ = 0;
 
   bool closed_ = false;
   bool connected_ = false;
   bool eof_ = false;        // the peer closed its side; buffered bytes may still be read
   bool receiving_ = false;  // one receive in flight at most
+  bool waitingForBytes_ = false;  // that receive waits for bytes without a buffer of its own
+  bool quietTimerArmed_ = false;
   bool writing_ = false;    // one write in flight at most
   std::deque<ReadOp> reads_;
   std::deque<WriteOp> writes_;
-  // Received bytes not yet read are buffer_[start_, end_).
-  QILBytes buffer_;
+  // Received bytes not yet read are buffer_[start_, end_); empty while there are none.
+  ReceiveBuffer buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };

@@ -11,4 +11,8 @@ namespace platform {
 // nothing where the system does not support it.
 void preferHugePages(void* data, std::size_t size);
 
+// Hands the allocator's free memory back to the system where it can (glibc: malloc_trim), after
+// a burst of short-lived objects has gone; freed memory otherwise stays with the process.
+void releaseFreeMemory();
+
 }  // namespace platform

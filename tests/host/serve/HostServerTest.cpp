@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "host/serve/HostServer.h"
 #include "host/store/EventStore.h"
@@ -309,6 +312,40 @@ TEST_F(HostServerTest, AConnectionThatDoesNotBeginWithAPackageIsClosedAndNeverLi
   EXPECT_TRUE(store->events(1, 0, 100).empty());
 }
 
+// Whether the host closes the connection within the time (what it sends meanwhile is read away).
+bool closedWithin(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd ready{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+    char bytes[4096];
+    const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0 && errno != EAGAIN) return true;
+  }
+}
+
+// A flood of connections that send nothing: only so many wait for their first package at a
+// time, the longest waiting make room for new ones, and an agent still gets in.
+TEST_F(HostServerTest, AtMostSoManyConnectionsWaitForTheirFirstPackageTheOldestMakingRoom) {
+  constexpr std::size_t kExtra = 3;
+  std::vector<int> fds;
+  for (std::size_t i = 0; i < host::kMaxWaitingConnections + kExtra; ++i) {
+    const int fd = connectRaw(server->port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+  }
+  for (std::size_t i = 0; i < kExtra; ++i) EXPECT_TRUE(closedWithin(fds[i], 5s)) << "connection " << i << " stayed";
+  EXPECT_FALSE(closedWithin(fds[kExtra], 200ms)) << "a connection closed that had room";
+  EXPECT_FALSE(closedWithin(fds.back(), 200ms)) << "the newest connection closed";
+
+  auto agent = connectAgent(1);
+  EXPECT_EQ(server->apps()[0]["id"], 1);
+  EXPECT_TRUE(closedWithin(fds[kExtra], 5s)) << "the agent took no room";
+  for (int fd : fds) ::close(fd);
+}
+
 // An answer that announces more payload than the protocol carries fails its call with a message
 // that names the limit; the rest of it is dropped, and the connection stays.
 TEST_F(HostServerTest, AnAnswerOverThePayloadLimitFailsItsCallAndIsDropped) {
@@ -394,6 +431,125 @@ TEST_F(HostServerTest, PushesAreAnsweredAndReadersServedWhileTheDiskStalls) {
   for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i]["seq"], i + 1);
   EXPECT_EQ(events[1]["payload"]["size"], 7);
   EXPECT_EQ(events[21]["userinfo"]["list"][0], "line 19\n");
+}
+
+// A peer of its own (a raw socket) that has answered the host's first call and is listed.
+struct RawApp {
+  int fd = -1;
+  std::string buffer;
+  explicit RawApp(std::uint16_t port) : fd(connectRaw(port)) {
+    const std::string identify = fd >= 0 ? readPackageTag(fd, buffer) : "";
+    if (identify.empty() || !sendAll(fd, package("\"tag\":\"" + identify + "\",\"isbody\":\"1\",\"size\":\"0\"", "{}", ""))) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawApp() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Text that is not UTF-8 (bytes of another encoding, stray continuation bytes, a character cut
+// short) may reach the host from any agent: the push is answered and kept, each bad byte
+// replaced by U+FFFD as the agent's own decoder would, and found by its text.
+class HostServerApiTest : public hosttest::InProcessHostTest {
+ protected:
+  void SetUp() override { startHost(); }
+};
+
+TEST_F(HostServerApiTest, PushesWithTextThatIsNotUtf8AreAnsweredAndKeptWithTheBadBytesReplaced) {
+  RawApp app(server->port());
+  ASSERT_GE(app.fd, 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 1; }, 5s));
+  struct Case {
+    const char* name;
+    std::string action;
+    std::string userinfo;  // as sent, bytes and all
+    std::string key;       // where the text is kept
+    std::string kept;      // what is kept there
+  } cases[] = {
+      {"Latin-1 console text", "console", "{\"list\":[\"caf\xE9 latin1-needle\\n\"]}", "list",
+       "caf\xEF\xBF\xBD latin1-needle\n"},
+      {"stray and cut bytes", "console", "{\"list\":[\"\x80\xFF ok\", \"cut \xE2\x82\"]}", "list",
+       "\xEF\xBF\xBD\xEF\xBF\xBD ok"},
+      {"a log entry", "log", "{\"text\":\"bad \xC3( entry\"}", "text", "bad \xEF\xBF\xBD( entry"},
+  };
+  int tag = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = "{\"api\":{\"service\":\"qil.logger\",\"action\":\"" + c.action + "\"},\"userinfo\":" +
+                             c.userinfo + "}";
+    ASSERT_TRUE(sendAll(app.fd, package("\"tag\":\"" + std::to_string(++tag) + "\",\"isbody\":\"1\",\"size\":\"0\"", body, "")));
+    EXPECT_EQ(readPackageTag(app.fd, app.buffer), std::to_string(tag)) << "the push was not answered";
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(1) == std::size(cases); }, 5s));
+  auto res = client().Get("/api/v1/apps/1/events");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const QILJson events = QILJson::parse(res->body)["events"];
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const QILJson& value = events[i]["userinfo"][cases[i].key];
+    EXPECT_EQ(value.is_array() ? value[0] : value, cases[i].kept);
+  }
+  EXPECT_EQ(events[1]["userinfo"]["list"][1], "cut \xEF\xBF\xBD");
+  auto found = client().Get("/api/v1/apps/1/events?q=latin1-needle");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(QILJson::parse(found->body)["events"].size(), 1u);
+}
+
+// A message that stops arriving midway is held no longer than the package time-out, however
+// busy the link stays with pings meanwhile: it is dropped, unkept, and the connection ends, as a
+// timed-out read ends an agent's. Other connections' messages, large ones too, go on.
+class HostServerShortTimeoutTest : public hosttest::InProcessHostTest {
+ protected:
+  static constexpr double kTimeout = 0.5;
+  void SetUp() override {
+    options.packageTimeoutForTesting = kTimeout;
+    startServer();
+  }
+};
+
+TEST_F(HostServerShortTimeoutTest, AMessageThatStallsIsDroppedAtThePackageTimeOutAndItsConnectionEnds) {
+  RawApp app(server->port());
+  ASSERT_GE(app.fd, 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 1; }, 5s));
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string body = R"({"api":{"service":"qil.logger","action":"log"},"userinfo":{"text":"stalls"}})";
+  const std::string chunk(32768, 's');
+  std::string part = package(R"("tag":"7","isbody":"1","size":"1073741824","range":"0-32768")", body, chunk);
+  for (int i = 1; i < 4; ++i) {
+    part += package(R"("tag":"7","isbody":"0","range":")" + std::to_string(i * 32768) + R"(-32768")", "", chunk);
+  }
+  ASSERT_TRUE(sendAll(app.fd, part));
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    const std::string ping = R"({"api":{"service":"qil.default","action":"p"},"userinfo":{}})";
+    for (int n = 100; !stop && n < 200; ++n) {
+      if (!sendAll(app.fd, package(R"("tag":")" + std::to_string(n) + R"(","isbody":"1","size":"0")", ping, ""))) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const bool closed = closedWithin(app.fd, 10s);
+  const auto after = std::chrono::steady_clock::now() - begun;
+  stop = true;
+  pinger.join();
+  ASSERT_TRUE(closed) << "the host kept a message that stopped arriving";
+  EXPECT_GE(after, std::chrono::duration<double>(kTimeout));
+  EXPECT_TRUE(testsupport::eventually([&] { return server->app(1).value()["connected"] == false; }, 5s));
+  EXPECT_GE(server->app(1).value()["pings"], 1) << "the pings were not answered meanwhile";
+  EXPECT_EQ(server->app(1).value()["pushes"], 0);
+
+  // A large message that keeps coming is taken whole, on a connection of its own.
+  auto agent = TestAgent::make();
+  ASSERT_TRUE(agent->connect(server->port()));
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 2; }, 5s));
+  const auto pushed = agent->push("qil.logger", "log", {{"text", "whole"}}, qilMakePayload(QILBytes(4u << 20, 7)));
+  ASSERT_TRUE(pushed.ok) << (pushed.error ? pushed.error->description() : "");
+  ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(2) == 1; }, 5s));
+  EXPECT_EQ(store->events(2, 0, 10)[0]["payload"]["size"], 4u << 20);
+  EXPECT_TRUE(store->events(1, 0, 10).empty());
 }
 
 TEST_F(HostServerTest, StoppingClosesEveryAgentConnection) {

@@ -24,7 +24,6 @@ class InProcessHostTest : public ::testing::Test {
   void startServer() {
     store = openStore(tmp.path());
     ASSERT_TRUE(store);
-    host::HostOptions options;
     options.port = 0;
     server = host::HostServer::make(options, store);
     ASSERT_FALSE(server->start());
@@ -50,6 +49,7 @@ class InProcessHostTest : public ::testing::Test {
   }
 
   testsupport::TempDir tmp;
+  host::HostOptions options;  // the server's, set before it starts
   std::shared_ptr<host::EventStore> store;
   std::shared_ptr<host::HostServer> server;
   std::unique_ptr<host::HttpApi> api;
