@@ -2,7 +2,7 @@
 // process, on loopback), against the same host idle in the same run:
 //  - BM_SilentConnections: N connections (--connections, 10,000) that never send a byte. The
 //    host's resident memory (VmRSS) before, while they are open, and 16 s after they are closed;
-//    its peak (VmHWM) over the run, and how many of them it still held open.
+//    its peak (VmHWM) over the run, and the descriptors it held beyond those it holds idle.
 //  - BM_StalledMessages: four peers each begin a message announced as 1 GiB, send 64 MiB of it
 //    and then only keep-alive pings, one a second. The host's memory while they stall and after
 //    --wait seconds more (15 by default: past the protocol's package time-out of 10 s).
@@ -154,7 +154,7 @@ void BM_SilentConnections(benchmark::State& state) {
     state.counters["open_over_idle_MiB"] = open - idle;
     state.counters["closed_over_idle_MiB"] = closed - idle;
     state.counters["peak_over_idle_MiB"] = host.peakMiB() - idle;
-    state.counters["host_connections_open"] = static_cast<double>(openDescriptors - idleDescriptors);
+    state.counters["host_descriptors_over_idle"] = static_cast<double>(openDescriptors - idleDescriptors);
   }
 }
 

@@ -145,7 +145,10 @@ void AgentConnection::send(const CallRequest& request, const std::shared_ptr<Pen
         } else if (code == kQILErrorCodePayloadTooLarge) {
           c->fail(PendingCall::Failure::tooLarge, session->error->failureReason);
         } else if (code == kQILErrorCodeTimeOut) {
-          c->fail(PendingCall::Failure::timedOut, c->label() + " did not take the call in time");
+          // A write that timed out, or an answer that stopped coming midway.
+          const bool answering = session->response && !session->response->packages.empty();
+          c->fail(PendingCall::Failure::timedOut,
+                  c->label() + (answering ? " stopped sending its answer midway" : " did not take the call in time"));
         } else if (code == kQILErrorCodeNotConnected) {
           c->fail(PendingCall::Failure::notConnected, c->label() + " is no longer connected");
         } else {

@@ -426,15 +426,20 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   void onReadable(const std::error_code& ec) {
     receiving_ = false;
     waitingForBytes_ = false;
+    if (closed_) return ReceiveBuffer().swap(buffer_);
     if (stale()) return;
     if (ec) return fail(systemError(ec));
-    std::error_code ignored;
-    const std::size_t ready = socket_.available(ignored);
     const std::size_t limit = receiveLimit();
-    // A buffer kept from before is used whole; otherwise one as large as what is there.
-    const std::size_t room = std::clamp(std::min(ready, kReceiveChunk), std::min(kFirstReceive, limit), limit);
     buffer_.clear();
-    buffer_.resize(std::max(room, std::min(buffer_.capacity(), limit)));
+    if (buffer_.capacity() > 0) {
+      // A buffer kept from before is used whole.
+      buffer_.resize(std::min(buffer_.capacity(), limit));
+    } else {
+      // A new one is as large as what is there.
+      std::error_code ignored;
+      const std::size_t ready = socket_.available(ignored);
+      buffer_.resize(std::clamp(std::min(ready, kReceiveChunk), std::min(kFirstReceive, limit), limit));
+    }
     std::error_code received;
     const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), received);
     if (received == asio::error::would_block || received == asio::error::try_again) {

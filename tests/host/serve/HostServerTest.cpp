@@ -512,44 +512,71 @@ class HostServerShortTimeoutTest : public hosttest::InProcessHostTest {
 };
 
 TEST_F(HostServerShortTimeoutTest, AMessageThatStallsIsDroppedAtThePackageTimeOutAndItsConnectionEnds) {
-  RawApp app(server->port());
-  ASSERT_GE(app.fd, 0);
-  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 1; }, 5s));
-  const auto begun = std::chrono::steady_clock::now();
-  const std::string body = R"({"api":{"service":"qil.logger","action":"log"},"userinfo":{"text":"stalls"}})";
-  const std::string chunk(32768, 's');
-  std::string part = package(R"("tag":"7","isbody":"1","size":"1073741824","range":"0-32768")", body, chunk);
-  for (int i = 1; i < 4; ++i) {
-    part += package(R"("tag":"7","isbody":"0","range":")" + std::to_string(i * 32768) + R"(-32768")", "", chunk);
-  }
-  ASSERT_TRUE(sendAll(app.fd, part));
-  std::atomic<bool> stop{false};
-  std::thread pinger([&] {
-    const std::string ping = R"({"api":{"service":"qil.default","action":"p"},"userinfo":{}})";
-    for (int n = 100; !stop && n < 200; ++n) {
-      if (!sendAll(app.fd, package(R"("tag":")" + std::to_string(n) + R"(","isbody":"1","size":"0")", ping, ""))) return;
-      std::this_thread::sleep_for(100ms);
+  struct Case {
+    const char* name;
+    bool answer;  // the message that stalls answers a call of the host, rather than being a push
+  };
+  int appId = 0;
+  for (const Case& c : {Case{"a push", false}, Case{"an answer", true}}) {
+    SCOPED_TRACE(c.name);
+    RawApp app(server->port());
+    ASSERT_GE(app.fd, 0);
+    ++appId;
+    ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == static_cast<std::size_t>(appId); }, 5s));
+    std::shared_ptr<PendingCall> call;
+    std::string tag = "7";
+    if (c.answer) {
+      host::CallRequest r;
+      r.service = "qil.sandbox";
+      r.action = "readfile";
+      r.timeout = 30;
+      call = server->call(appId, r);
+      tag = readPackageTag(app.fd, app.buffer);
+      ASSERT_FALSE(tag.empty());
     }
-  });
-  const bool closed = closedWithin(app.fd, 10s);
-  const auto after = std::chrono::steady_clock::now() - begun;
-  stop = true;
-  pinger.join();
-  ASSERT_TRUE(closed) << "the host kept a message that stopped arriving";
-  EXPECT_GE(after, std::chrono::duration<double>(kTimeout));
-  EXPECT_TRUE(testsupport::eventually([&] { return server->app(1).value()["connected"] == false; }, 5s));
-  EXPECT_GE(server->app(1).value()["pings"], 1) << "the pings were not answered meanwhile";
-  EXPECT_EQ(server->app(1).value()["pushes"], 0);
+    const auto begun = std::chrono::steady_clock::now();
+    const std::string body = R"({"api":{"service":"qil.logger","action":"log"},"userinfo":{"text":"stalls"}})";
+    const std::string chunk(32768, 's');
+    std::string part =
+        package(R"("tag":")" + tag + R"(","isbody":"1","size":"1073741824","range":"0-32768")", body, chunk);
+    for (int i = 1; i < 4; ++i) {
+      part += package(R"("tag":")" + tag + R"(","isbody":"0","range":")" + std::to_string(i * 32768) + R"(-32768")", "",
+                      chunk);
+    }
+    ASSERT_TRUE(sendAll(app.fd, part));
+    std::atomic<bool> stop{false};
+    std::thread pinger([&] {
+      const std::string ping = R"({"api":{"service":"qil.default","action":"p"},"userinfo":{}})";
+      for (int n = 100; !stop && n < 200; ++n) {
+        if (!sendAll(app.fd, package(R"("tag":")" + std::to_string(n) + R"(","isbody":"1","size":"0")", ping, ""))) return;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    const bool closed = closedWithin(app.fd, 10s);
+    const auto after = std::chrono::steady_clock::now() - begun;
+    stop = true;
+    pinger.join();
+    ASSERT_TRUE(closed) << "the host kept a message that stopped arriving";
+    EXPECT_GE(after, std::chrono::duration<double>(kTimeout));
+    EXPECT_TRUE(testsupport::eventually([&] { return server->app(appId).value()["connected"] == false; }, 5s));
+    EXPECT_GE(server->app(appId).value()["pings"], 1) << "the pings were not answered meanwhile";
+    EXPECT_EQ(server->app(appId).value()["pushes"], 0);
+    EXPECT_TRUE(store->events(appId, 0, 10).empty());
+    if (call) {
+      const auto result = call->wait();
+      EXPECT_EQ(result.failure, PendingCall::Failure::timedOut);
+      EXPECT_EQ(result.message, "app " + std::to_string(appId) + " stopped sending its answer midway");
+    }
+  }
 
   // A large message that keeps coming is taken whole, on a connection of its own.
   auto agent = TestAgent::make();
   ASSERT_TRUE(agent->connect(server->port()));
-  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 2; }, 5s));
+  ASSERT_TRUE(testsupport::eventually([&] { return server->apps().size() == 3; }, 5s));
   const auto pushed = agent->push("qil.logger", "log", {{"text", "whole"}}, qilMakePayload(QILBytes(4u << 20, 7)));
   ASSERT_TRUE(pushed.ok) << (pushed.error ? pushed.error->description() : "");
-  ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(2) == 1; }, 5s));
-  EXPECT_EQ(store->events(2, 0, 10)[0]["payload"]["size"], 4u << 20);
-  EXPECT_TRUE(store->events(1, 0, 10).empty());
+  ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(3) == 1; }, 5s));
+  EXPECT_EQ(store->events(3, 0, 10)[0]["payload"]["size"], 4u << 20);
 }
 
 TEST_F(HostServerTest, StoppingClosesEveryAgentConnection) {
