@@ -16,10 +16,12 @@
 
 namespace {
 
+// In memory as well where the system has a file system there (the capture and the run folders).
 std::string baseDirectory() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/fuzz-host-store-XXXXXX";
-    const char* made = mkdtemp(pattern);
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/fuzz-host-store-XXXXXX"
+                                                                      : "/tmp/fuzz-host-store-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     return std::string(made ? made : "/tmp");
   }();
   return dir;
@@ -72,6 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (*store)->flush();
   (void)(*store)->events(1, host::EventQuery{0, 10, input});
   (*store)->stop();
-  std::filesystem::remove_all(base + "/" + settings.runName);
+  // The run's folders stay for the next input: empty, since no payload was saved.
   return 0;
 }
