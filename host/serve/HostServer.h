@@ -49,7 +49,7 @@ inline constexpr const char* kServiceType = "_qilp._tcp.";
 inline constexpr const char* kServiceDomain = "local.";
 // Connections that may wait for their first package at the same time. An agent's first package
 // comes within milliseconds, so only a flood of connections that send nothing (or not the
-// protocol) reaches it; each waiting one costs a few KiB.
+// protocol) reaches it; each waiting one costs about 8 KiB.
 inline constexpr std::size_t kMaxWaitingConnections = 256;
 
 struct HostOptions {

@@ -44,6 +44,7 @@ constexpr std::size_t kGatherBytes = 1024 * 1024;
 constexpr std::size_t kGatherCount = 64;
 
 enum class Status { Idle, Connecting, Connected, Listening, Disconnected };
+enum class Kind { Read, Write };
 
 // The receive buffer's bytes are written by the kernel before they are read: growing it need
 // not zero them first.
@@ -62,7 +63,6 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 using ReceiveBuffer = std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>>;
-enum class Kind { Read, Write };
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -689,12 +689,13 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   bool connected_ = false;
   bool eof_ = false;        // the peer closed its side; buffered bytes may still be read
   bool receiving_ = false;  // one receive in flight at most
-  bool waitingForBytes_ = false;  // that receive waits for bytes without a buffer of its own
+  bool waitingForBytes_ = false;  // that receive is a wait for bytes: no buffer is lent to the kernel
   bool quietTimerArmed_ = false;
   bool writing_ = false;    // one write in flight at most
   std::deque<ReadOp> reads_;
   std::deque<WriteOp> writes_;
-  // Received bytes not yet read are buffer_[start_, end_); empty while there are none.
+  // Received bytes not yet read are buffer_[start_, end_); without any the buffer is kept only
+  // until the peer has been quiet for kQuietRelease.
   ReceiveBuffer buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -3,10 +3,12 @@
 //
 // Reads are served strictly one after another in the order they were issued, and so are
 // writes. Bytes that arrive are buffered; a read completes from the buffer as soon as the unit
-// it asks for is there. A read's or a write's time-out runs only while it is the one being
-// served; when it fires the delegate is asked for an extension, and a time-out that is not
-// extended ends the connection: every queued read and write is dropped without further events
-// and the disconnection is reported once.
+// it asks for is there. The buffer is made when bytes arrive and given back once it is empty
+// and the peer has been quiet for a second: a connection that sends nothing holds none. A
+// read's or a write's time-out runs only while it is the one being served; when it fires the
+// delegate is asked for an extension, and a time-out that is not extended ends the connection:
+// every queued read and write is dropped without further events and the disconnection is
+// reported once.
 //
 // Every operation may be called from any thread. The socket's state lives on an internal strand;
 // operations are posted there in call order.
