@@ -265,11 +265,15 @@ std::shared_ptr<QILPackage> QILPackage::packageWithData(QILByteView data, QILByt
     const std::size_t bodyEnd = qil_find(*rest, kBodyEndData(), from);
     if (bodyEnd == qil_npos) return nullptr;
     const QILByteView bodyBytes = rest->subspan(from, bodyEnd - from);
-    QILJson body = qil_jsonObject(bodyBytes);
-    if (!body.is_object() && text == TextRule::replaceInvalid) body = qil_jsonObject(replaceInvalidUtf8(bodyBytes));
-    // The body is a dictionary; anything else would be unusable as a message body.
-    if (!body.is_object()) return nullptr;
-    package->body = std::move(body);
+    QILJsonParseResult body = qil_parseJson(bodyBytes);
+    if (!body.ok() && !body.tooDeep && text == TextRule::replaceInvalid) body = qil_parseJson(replaceInvalidUtf8(bodyBytes));
+    if (body.tooDeep) {
+      package->bodyError = std::move(body.error);
+    } else {
+      // The body is a dictionary; anything else would be unusable as a message body.
+      if (!body.ok() || !body.value.is_object()) return nullptr;
+      package->body = std::move(body.value);
+    }
     pos = bodyEnd + kBodyEndText.size();
   }
 

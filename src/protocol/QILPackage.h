@@ -112,6 +112,9 @@ class QILPackage {
   // Receiver side.
   std::int64_t responseTag = 0;
   QILJson body;
+  // A body package whose body nests too deep to read: why (the body stays null). The package is
+  // kept so that such a call is answered with the reason instead of never.
+  std::string bodyError;
   std::uint64_t responsePayloadSize = 0;
   QILBytes responsePayloadData;
 

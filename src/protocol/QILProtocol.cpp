@@ -397,6 +397,7 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
       return;
     }
     response.body = package->body;
+    response.bodyError = package->bodyError;
     response.payloadSize = static_cast<std::int64_t>(package->responsePayloadSize);
   }
   response.packages.push_back(package);
@@ -415,7 +416,9 @@ void QILProtocol::didReceivePackage(const std::shared_ptr<QILPackage>& package, 
 void QILProtocol::onResponseReceiveFinish(const std::shared_ptr<QILSession>& session) {
   session->response->pack();
   session->status = QILSessionStatusReceived;
-  if (session->localToRemote) {
+  if (session->localToRemote && !session->response->bodyError.empty()) {
+    failSession(session, QILError{kQILErrorDomain, kQILErrorCodeUnreadableBody, session->response->bodyError});
+  } else if (session->localToRemote) {
     if (session->successCallback) session->successCallback(session);
     handleCompleteSession(session);
   } else if (auto delegate = delegate_.lock()) {

@@ -27,6 +27,8 @@ inline constexpr std::int64_t kQILErrorCodeNotConnected = -1002;    // "not conn
 inline constexpr std::int64_t kQILErrorCodeEnded = -1003;           // "ended by its caller"
 // Error of a session whose payload (its own or its answer's) is over kQILMaxPayloadSize.
 inline constexpr std::int64_t kQILErrorCodePayloadTooLarge = -1004;  // "payload too large"
+// An answer whose body could not be read (it nests too deep); the reason says why.
+inline constexpr std::int64_t kQILErrorCodeUnreadableBody = -1005;
 
 class QILProtocolDelegate {
  public:

@@ -69,6 +69,7 @@ class QILPResponse {
 
   std::weak_ptr<QILSession> session;   // not owned
   QILJson body;
+  std::string bodyError;               // the body package's bodyError: the body could not be read
   std::int64_t payloadSize = 0;        // "size" of the body package
   QILPayload payload;                  // put together by pack; null when there is none
   std::vector<std::shared_ptr<QILPackage>> packages;  // arrival order

@@ -63,13 +63,16 @@ void QILApiClient::protocolDidReceiveRequest(const std::shared_ptr<QILSession>& 
   const QILJson& body = session->response ? session->response->body : QILJson();
   QILPayload payload = session->response ? session->response->payload : nullptr;
   std::weak_ptr<QILApiClient> weakSelf = weak_from_this();
-  QILDispatcher::sharedDispatcher().dispatchRequest(
-      body, std::move(payload), session,
-      [weakSelf](const QILJson& answer, QILPayload answerPayload, std::weak_ptr<QILSession> weakSession) {
-        auto self = weakSelf.lock();
-        auto finished = weakSession.lock();
-        if (self && finished) self->responseSession(finished, answer, std::move(answerPayload));
-      });
+  auto reply = [weakSelf](const QILJson& answer, QILPayload answerPayload, std::weak_ptr<QILSession> weakSession) {
+    auto self = weakSelf.lock();
+    auto finished = weakSession.lock();
+    if (self && finished) self->responseSession(finished, answer, std::move(answerPayload));
+  };
+  if (session->response && !session->response->bodyError.empty()) {
+    QILDispatcher::refuseRequest(session->response->bodyError, session, reply);
+    return;
+  }
+  QILDispatcher::sharedDispatcher().dispatchRequest(body, std::move(payload), session, std::move(reply));
 }
 
 void QILApiClient::responseSession(const std::shared_ptr<QILSession>& session, const QILJson& body,

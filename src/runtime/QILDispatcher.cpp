@@ -11,6 +11,8 @@ namespace {
 
 // Error code of the answer to a call whose handler threw instead of finishing.
 constexpr std::int64_t kHandlerFailedErrorCode = 500;
+// Error code of the answer to a call whose envelope could not be read.
+constexpr std::int64_t kBadRequestErrorCode = 400;
 
 // Reads a text member of a dictionary; anything else (missing, wrong type) reads as "".
 std::string textMember(const QILJson& dict, const char* key) {
@@ -131,6 +133,12 @@ void QILDispatcher::dispatchRequest(const QILJson& body, QILPayload payload, std
   if (!request->isFinished()) {
     request->finishWithBody({{"errorCode", kHandlerFailedErrorCode}, {"message", "handler failed: " + failure}});
   }
+}
+
+void QILDispatcher::refuseRequest(const std::string& reason, std::weak_ptr<QILSession> session,
+                                  const Completion& onCompletion) {
+  platform::NSLog("[Tallowmere]: call refused: %s", reason.c_str());
+  if (onCompletion) onCompletion({{"errorCode", kBadRequestErrorCode}, {"message", reason}}, nullptr, std::move(session));
 }
 
 void QILDispatcher::cleanupOnRequestFinish(const std::shared_ptr<QILRequest>& request) {

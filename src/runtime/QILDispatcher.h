@@ -31,6 +31,10 @@ class QILDispatcher {
   void dispatchRequest(const QILJson& body, QILPayload payload, std::weak_ptr<QILSession> session,
                        Completion onCompletion);
 
+  // Answers a call whose envelope could not be read (`reason`) with an error body, as a refused
+  // request, without reaching any handler.
+  static void refuseRequest(const std::string& reason, std::weak_ptr<QILSession> session, const Completion& onCompletion);
+
   void cleanupOnRequestFinish(const std::shared_ptr<QILRequest>& request);
 
   QILJson registeredActionList() const;

@@ -162,6 +162,16 @@ TEST_F(EngineEndToEnd, HostCallNestedToTheLimitIsAnswered) {
   EXPECT_EQ(result.body["d"], inner);
 }
 
+TEST_F(EngineEndToEnd, HostCallNestedTooDeepIsAnsweredWithTheReason) {
+  // One level over the limit: the agent reads no further and answers the call as a bad request.
+  QILJson inner = QILJson::array();
+  for (std::size_t depth = 1; depth < kQILJsonMaxDepth - 1; ++depth) inner = QILJson::array({std::move(inner)});
+  auto result = host.call("qil.default", "echo", {{"d", inner}}, nullptr, 10s);
+  ASSERT_TRUE(result.ok) << (result.error ? result.error->description() : "");
+  EXPECT_EQ(result.body, (QILJson{{"errorCode", 400}, {"message", "JSON nests deeper than 512 levels"}}));
+  EXPECT_TRUE(host.call("qil.tallowmere", "framework").ok) << "the connection stays";
+}
+
 TEST_F(EngineEndToEnd, PushWithoutPayloadCompletesAndCallbacksRunOnMain) {
   auto outcome = push("qil.default", "p");
   EXPECT_TRUE(outcome.success);

@@ -145,6 +145,18 @@ const std::string S = "QIL_PACKAGE_START", MS = "QIL_METADATA_START", ME = "QIL_
                   BS = "QIL_BODY_START", BE = "QIL_BODY_END", PS = "QIL_PAYLOAD_START", PE = "QIL_PAYLOAD_END",
                   E = "QIL_PACKAGE_END";
 
+TEST(Package, BodyNestedTooDeepIsKeptWithTheReason) {
+  for (std::size_t depth : {kQILJsonMaxDepth, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    const std::string body = "{\"userinfo\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    const auto package = parse(S + MS + R"({"isbody":"1","tag":"5"})" + ME + BS + body + BE + E);
+    ASSERT_TRUE(package);
+    EXPECT_EQ(package->responseTag, 5);
+    EXPECT_TRUE(package->body.is_null());
+    EXPECT_EQ(package->bodyError, "JSON nests deeper than 512 levels");
+  }
+}
+
 TEST(Package, ParseTable) {
   const ParseCase cases[] = {
       {"plain body package", S + MS + R"({"isbody":"1","tag":"5","size":"0"})" + ME + BS + "{}" + BE + E, true, true, 5},
