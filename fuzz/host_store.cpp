@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,15 +17,21 @@
 
 namespace {
 
-// In memory as well where the system has a file system there (the capture and the run folders).
-std::string baseDirectory() {
-  static const std::string dir = [] {
+// In memory as well where the system has a file system there (the capture and the run folders);
+// gone when the fuzzer ends.
+const std::string& baseDirectory() {
+  // Never destroyed, so that the removal at exit can still read it.
+  static const std::string* const dir = [] {
     std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/fuzz-host-store-XXXXXX"
                                                                       : "/tmp/fuzz-host-store-XXXXXX";
-    const char* made = mkdtemp(pattern.data());
-    return std::string(made ? made : "/tmp");
+    if (!mkdtemp(pattern.data())) std::abort();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(baseDirectory(), ec);
+    });
+    return new std::string(pattern);
   }();
-  return dir;
+  return *dir;
 }
 
 bool isOwnPath(const QILJson& payload, std::uint64_t seq) {
@@ -44,7 +51,7 @@ bool isOwnPath(const QILJson& payload, std::uint64_t seq) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string base = baseDirectory();
+  const std::string& base = baseDirectory();
   const std::string earlier = "run-0";
   std::filesystem::create_directories(base + "/" + earlier + "/app-1");
   std::ofstream(base + "/" + earlier + "/app-1/events.jsonl", std::ios::binary | std::ios::trunc) << input;
