@@ -249,6 +249,26 @@ int runEvents(const Invocation& inv) {
   return kExitFailure;
 }
 
+namespace {
+
+// "512 bytes", "12.3 KiB", "4.0 MiB", "1.25 GiB".
+std::string byteText(std::uint64_t bytes) {
+  char text[32];
+  const double value = static_cast<double>(bytes);
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else if (bytes < (1ull << 20)) {
+    std::snprintf(text, sizeof text, "%.1f KiB", value / 1024);
+  } else if (bytes < (1ull << 30)) {
+    std::snprintf(text, sizeof text, "%.1f MiB", value / (1 << 20));
+  } else {
+    std::snprintf(text, sizeof text, "%.2f GiB", value / (1 << 30));
+  }
+  return text;
+}
+
+}  // namespace
+
 int runRuns(const Invocation& inv) {
   int status = kExitOk;
   auto endpoint = endpointOf(inv, status);
@@ -263,8 +283,12 @@ int runRuns(const Invocation& inv) {
   }
   for (const QILJson& run : runs) {
     std::cout << "run " << text(run, "run") << "  " << text(run, "name") << "  " << text(run, "startedAt")
-              << (run.value("current", false) ? "  (this run)" : run.value("imported", false) ? "  (imported)" : "")
-              << "\n";
+              << (run.value("current", false) ? "  (this run)" : run.value("imported", false) ? "  (imported)" : "");
+    // What the run takes on disk (hosts before this one did not say).
+    if (const QILJson& bytes = run.value("bytes", QILJson()); bytes.is_number_unsigned()) {
+      std::cout << "  " << byteText(bytes.get<std::uint64_t>()) << " on disk";
+    }
+    std::cout << "\n";
     if (!run.contains("apps") || !run["apps"].is_array()) continue;
     for (const QILJson& app : run["apps"]) {
       const QILJson info = app.value("info", QILJson::object());

@@ -152,9 +152,9 @@ Usage:
       example 127.0.0.1 and ::1), and :: listens on every IPv6 and IPv4 address at once;
       the API listens on 127.0.0.1:API (default 47801). Pushes are kept in the database
       DIR/tallow.db (default DIR: $XDG_STATE_HOME/tallowmere/host), their payloads under
-      DIR/run-<time>-<pid>/app-<id>/; the oldest records go when they take more than N bytes
-      (default 1G; K, M, G suffixes; 0: no bound) or are older than D days (default 14; 0: no
-      bound). Captures of earlier hosts (run-*/app-*/events.jsonl) are imported once.
+      DIR/run-<time>-<pid>/app-<id>/; the oldest records go when the store's files (the
+      database, its WAL and the payloads) would take more than N bytes (default 1G; K, M, G
+      suffixes; 0: no bound) or are older than D days (default 14; 0: no bound). Captures of earlier hosts (run-*/app-*/events.jsonl) are imported once.
       --advertise NAME announces the host by DNS-SD ("_qilp._tcp." in "local.") with that
       display name.
 
@@ -173,7 +173,8 @@ Usage:
       "tallow-host runs").
 
   tallow-host runs [--json]
-      Lists the runs of the host the store keeps (this one and earlier ones) and their apps.
+      Lists the runs of the host the store keeps (this one and earlier ones), what each takes
+      on disk, and their apps.
 
   tallow-host export APP [--run RUN] [--grep TEXT] [--out FILE]
       Writes every record of the app as JSON lines, oldest first, to FILE (default: standard

@@ -172,7 +172,8 @@ std::size_t AgentConnection::sessionsInFlight() const {
 }
 
 void AgentConnection::protocolDidReceiveRequest(const std::shared_ptr<QILSession>& session) {
-  const QILJson& body = session->response->body;
+  QILPResponse& message = *session->response;
+  QILJson& body = message.body;
   Push push;
   const QILJson empty = QILJson::object();
   const QILJson& api = body.is_object() && body.contains("api") && body["api"].is_object() ? body["api"] : empty;
@@ -182,11 +183,19 @@ void AgentConnection::protocolDidReceiveRequest(const std::shared_ptr<QILSession
   };
   push.service = text("service");
   push.action = text("action");
-  if (body.is_object() && body.contains("userinfo")) push.userinfo = body["userinfo"];
-  push.payload = session->response->payload;
-  // Answer first: the agent waits for it, and keeping the push must not hold it up.
-  engine_->responseSession(session, QILJson::object(), nullptr, nullptr, nullptr, nullptr);
-  if (onPush_) onPush_(appId(), std::move(push));
+  if (body.is_object() && body.contains("userinfo")) push.userinfo = std::move(body["userinfo"]);
+  push.payload = std::move(message.payload);
+  // The push is the owner's now: while it waits for its answer, the session keeps no copy of it.
+  body = QILJson();
+  message.packages.clear();
+  push.answer = [engine = std::weak_ptr<QILProtocol>(engine_), session](QILJson answer) {
+    if (auto e = engine.lock()) e->responseSession(session, std::move(answer), nullptr, nullptr, nullptr, nullptr);
+  };
+  if (onPush_) {
+    onPush_(appId(), std::move(push));
+  } else {
+    push.answer(QILJson::object());
+  }
 }
 
 }  // namespace host

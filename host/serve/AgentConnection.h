@@ -1,5 +1,5 @@
 // One agent connected to the host: its socket, its own protocol engine, and what the host does
-// with the traffic. Every push is answered with an empty body at once and handed on; the
+// with the traffic. Every push is handed on with a way to answer it (Push::answer); the
 // host's calls go out with tags at or above 2^31, which agents never make, so they never meet
 // an agent's open call.
 //
@@ -23,12 +23,14 @@ class QILSocketForwarder;
 
 namespace host {
 
-// What one push carried.
+// What one push carried, and how it is answered: the agent waits for the answer, which its
+// owner gives once (an empty body once the push is kept).
 struct Push {
   std::string service;
   std::string action;
   QILJson userinfo;
   QILPayload payload;
+  std::function<void(QILJson body)> answer;
 };
 
 // Seconds a new connection has to begin its first package.

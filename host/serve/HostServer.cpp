@@ -151,6 +151,8 @@ void HostServer::stop() {
       platform::logLine("tallow-host: the agents' listening socket did not report its end");
     }
   }
+  // What the agents pushed so far is committed, and answered, before their connections close.
+  store_->flush();
   for (auto& connection : open) connection->close();
   store_->stop();
   if (network_) {
@@ -174,7 +176,8 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
         if (auto self = weak.lock()) self->greeted(c, speaksProtocol, counters);
       },
       [weak, counters](int appId, Push push) {
-        if (auto self = weak.lock()) self->received(appId, std::move(push), *counters);
+        if (auto self = weak.lock()) return self->received(appId, std::move(push), *counters);
+        push.answer(notKept());
       },
       [weak](int appId) {
         if (auto self = weak.lock()) self->queue_->async([weak, appId] {
@@ -330,19 +333,25 @@ void HostServer::rejoin(App& gone, App& fresh) {
 }
 
 void HostServer::received(int appId, Push push, Counters& counters) {
-  // On the connection's engine queue. Pings are counted, not kept. Nothing here waits: the
-  // store queues the record, and the counts need no trip to the host's queue.
+  // On the connection's engine queue. Pings are counted and answered, not kept. Nothing here
+  // waits: the store queues the record and answers it once its batch is committed, and the
+  // counts need no trip to the host's queue.
   if (push.service == "qil.default" && push.action == "p") {
     counters.pings.fetch_add(1, std::memory_order_relaxed);
+    push.answer(QILJson::object());
     return;
   }
   if (network_ && push.service == "qil.network" && push.action == "transactionUpdate") {
     network_->apply(appId, push.userinfo);
   }
   store_->append(appId, std::move(push.service), std::move(push.action), std::move(push.userinfo),
-                 std::move(push.payload));
+                 std::move(push.payload), [answer = std::move(push.answer)](bool kept) {
+                   answer(kept ? QILJson::object() : notKept());
+                 });
   counters.pushes.fetch_add(1, std::memory_order_relaxed);
 }
+
+QILJson HostServer::notKept() { return {{"error", "the host could not keep the push"}}; }
 
 void HostServer::disconnected(int appId) {
   // On queue_.

@@ -134,6 +134,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
   void afterFlood();
   void greeted(AgentConnection& connection, bool speaksProtocol, const std::shared_ptr<Counters>& counters);
   void received(int appId, Push push, Counters& counters);
+  // The answer to a push that was not kept (the store stopped, or could not write it).
+  static QILJson notKept();
   void disconnected(int appId);
   void identify(const std::shared_ptr<AgentConnection>& connection);
   // The app `fresh` is `gone` back: gone takes its connection, and fresh's number is given up.

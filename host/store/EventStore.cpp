@@ -1,6 +1,6 @@
 #include "host/store/EventStore.h"
 
-#include <sys/resource.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,17 +62,20 @@ std::size_t characterBoundary(const std::string& text, std::size_t at) {
   return at;
 }
 
-// A file log entry's bytes under files/<seq>-<safe name> as well: a hard link to the saved
-// payload, or a copy where no link can be made. The relative path, or none.
-std::optional<std::string> saveNamedLogFile(const std::string& directory, const std::string& payloadFile,
-                                            std::uint64_t seq, const std::string& service, const std::string& action,
-                                            const QILJson& userinfo) {
-  if (service != "qil.logger" || action != "log" || !userinfo.is_object()) return std::nullopt;
+// The name a file log entry's bytes are saved under as well, files/<seq>-<this name>; "" for
+// other records.
+std::string logFileName(const std::string& service, const std::string& action, const QILJson& userinfo) {
+  if (service != "qil.logger" || action != "log" || !userinfo.is_object()) return "";
   const auto type = userinfo.find("type");
-  if (type == userinfo.end() || *type != "file") return std::nullopt;
+  if (type == userinfo.end() || *type != "file") return "";
   const auto name = userinfo.find("filename");
   const std::string given = name != userinfo.end() && name->is_string() ? name->get<std::string>() : std::string();
-  const std::string relative = "files/" + std::to_string(seq) + "-" + safeFileName(given);
+  return safeFileName(given);
+}
+
+// Saves the payload file under `relative` as well: a hard link to the saved payload, or a copy
+// where no link can be made. Whether it is there.
+bool linkNamedLogFile(const std::string& directory, const std::string& payloadFile, const std::string& relative) {
   const std::string source = directory + "/" + payloadFile;
   const std::string target = directory + "/" + relative;
   std::error_code ec;
@@ -81,8 +84,7 @@ std::optional<std::string> saveNamedLogFile(const std::string& directory, const 
     ec.clear();
     std::filesystem::copy_file(source, target, ec);
   }
-  if (ec) return std::nullopt;
-  return relative;
+  return !ec;
 }
 
 }  // namespace
@@ -161,16 +163,19 @@ std::string searchableText(const std::string& service, const std::string& action
 
 namespace {
 
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 constexpr std::size_t kMaxBatch = 4096;          // operations per transaction
-constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per round
+constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per slice
 constexpr std::size_t kMaxIdleReaders = 8;       // reader connections kept open between reads
 constexpr std::int64_t kRecordOverhead = 64;     // what a row takes besides its texts, roughly
 constexpr auto kAgeCheckInterval = std::chrono::minutes(1);
-// What a queued record takes besides its payload, roughly (see StoreSettings::maxQueuedBytes).
+// What a queued record takes besides its texts and payload, roughly (see
+// StoreSettings::maxQueuedBytes).
 constexpr std::uint64_t kOpBytes = 1024;
-// The writer runs a little behind the threads that answer the agents when both want the processor.
-constexpr int kWriterNice = 5;
+// The bytes of records' texts and payloads one transaction takes (at least one record): half the
+// WAL's checkpoint size, so that a transaction grows the WAL and the files by little against
+// the bound (its pages, with the index's, take about two and a half times its bytes).
+std::uint64_t maxBatchBytes(std::uint64_t keepBytes) { return walCheckpointBytes(keepBytes) / 2; }
 
 const char* const kSchema = R"sql(
 CREATE TABLE runs(
@@ -183,6 +188,8 @@ CREATE TABLE apps(
   run INTEGER NOT NULL REFERENCES runs(id),
   number INTEGER NOT NULL,
   info TEXT NOT NULL DEFAULT '{}',
+  bytes INTEGER NOT NULL DEFAULT 0,
+  payload_bytes INTEGER NOT NULL DEFAULT 0,
   UNIQUE(run, number));
 CREATE TABLE records(
   id INTEGER PRIMARY KEY,
@@ -206,8 +213,18 @@ CREATE TRIGGER records_text_delete AFTER DELETE ON records WHEN old.text <> '' B
   INSERT INTO records_text(records_text, rowid, text)
     VALUES ('delete', old.id, char(31) || old.app || char(31) || old.text);
 END;
-PRAGMA user_version = 2;
+PRAGMA user_version = 3;
 )sql";
+
+// Schema 3 keeps with each app the bytes of its records (apps.bytes, the sum of their "bytes")
+// and of their payload files (apps.payload_bytes), so that what a run takes is known without
+// reading its records; the columns of a schema 1 or 2 store are added and summed once.
+const char* const kAddAppBytes =
+    "ALTER TABLE apps ADD COLUMN bytes INTEGER NOT NULL DEFAULT 0; "
+    "ALTER TABLE apps ADD COLUMN payload_bytes INTEGER NOT NULL DEFAULT 0; "
+    "UPDATE apps SET bytes = (SELECT coalesce(sum(bytes), 0) FROM records WHERE app = apps.id), "
+    "payload_bytes = (SELECT coalesce(sum(payload_size), 0) FROM records WHERE app = apps.id AND payload_file IS NOT NULL);";
+const char* const kAddToApp = "UPDATE apps SET bytes = bytes + ?1, payload_bytes = payload_bytes + ?2 WHERE id = ?3";
 
 // New rows enter the text index once per transaction, all together (indexNewRecords): the
 // index writes its pending terms out at every statement that touches it, so a row at a time
@@ -251,7 +268,41 @@ struct Row {
   std::int64_t bytes() const {
     return kRecordOverhead + static_cast<std::int64_t>(userinfo.size() + text.size() + payloadSize.value_or(0));
   }
+  // The bytes of its payload file (0 when it has none).
+  std::int64_t payloadFileBytes() const {
+    return payloadFile.empty() ? 0 : static_cast<std::int64_t>(payloadSize.value_or(0));
+  }
 };
+
+// The bytes of an app's records, and of their payload files, by the app's key.
+using AppBytes = std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
+
+// Adds (or, negative, takes away) the bytes to the apps' sums; false on error.
+bool addToApps(const sql::Database& db, const AppBytes& bytes, int sign) {
+  auto add = db.prepare(kAddToApp);
+  for (const auto& [key, sums] : bytes) {
+    add.reset();
+    if (!add.bind(1, sign * sums.first).bind(2, sign * sums.second).bind(3, key).run()) return false;
+  }
+  return true;
+}
+
+std::int64_t pragmaValue(const sql::Database& db, const char* sql) {
+  auto statement = db.prepare(sql);
+  return statement.step() ? statement.integer(0) : 0;
+}
+
+// What the database's pages in use take (free pages are reused before the file grows, and given
+// back once there are many; see EventStore::Impl::retainSlice).
+std::uint64_t databaseBytes(const sql::Database& db) {
+  const std::int64_t pages = pragmaValue(db, "PRAGMA page_count") - pragmaValue(db, "PRAGMA freelist_count");
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0) * pragmaValue(db, "PRAGMA page_size"));
+}
+
+std::uint64_t fileBytes(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+}
 
 // The largest row id so far; the rows inserted after it (in the same transaction) have larger ones.
 std::int64_t lastRecordId(const sql::Database& db) {
@@ -355,10 +406,13 @@ struct EventStore::Impl {
   struct Op {
     enum class Kind { openApp, appInfo, record } kind = Kind::record;
     int appId = 0;
-    std::uint64_t seq = 0;
-    std::string time, service, action;
-    QILJson userinfo;  // the app's description for appInfo
+    Row row;       // a record's columns, made when it is appended (row.seq: its sequence number)
+    QILJson info;  // the app's description for appInfo
     QILPayload payload;
+    std::string fileName;  // a file log entry's name, for files/ (logFileName)
+    Done done;
+    std::uint64_t bytes = 0;  // what it takes while it waits and is written (maxQueuedBytes)
+    bool kept = false;        // the writer's: its row is in the batch's transaction
   };
   struct App {
     std::uint64_t nextSeq = 1;
@@ -383,8 +437,8 @@ struct EventStore::Impl {
   std::deque<Op> queue;
   std::uint64_t queued = 0;     // operations ever queued
   std::uint64_t processed = 0;  // ... and done by the writer
-  std::uint64_t queuedBytes = 0;
-  std::condition_variable roomMade;  // the writer took payloads off the queue
+  std::uint64_t queuedBytes = 0;     // records queued or being written
+  std::condition_variable roomMade;  // the writer wrote a batch
   bool stopping = false;
   bool waitsStopped = false;
   bool writerEnded = false;
@@ -393,7 +447,14 @@ struct EventStore::Impl {
   // The writer's own, touched on its thread only (and before it starts).
   sql::Database db;
   std::map<int, std::int64_t> appKeys;
-  std::int64_t totalBytes = 0;
+  std::int64_t totalBytes = 0;    // the records' "bytes"
+  std::int64_t payloadBytes = 0;  // ... of them their payload files'
+  std::int64_t pageSize = 4096;   // the database's
+  bool trimming = false;          // over the bound: records go a slice at a time down to 9/10 of it
+  bool aging = false;             // records older than keepAge are still there
+  // The text index's compaction (compactIndex): rows' bytes deleted since the last one (-1:
+  // none yet in this process).
+  std::int64_t deletedSinceCompaction = -1;
   std::chrono::steady_clock::time_point lastAgeCheck{};
 
   std::string appDirectory(int appId) const { return runDirectory + "/app-" + std::to_string(appId); }
@@ -402,8 +463,19 @@ struct EventStore::Impl {
   void importEarlierRuns();
   void importRun(const std::filesystem::path& folder);
   void runWriter();
-  void writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed);
-  void retain();
+  bool writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed);
+  // What records may take on disk, the database's pages in use and the payload files (0: no
+  // bound): their share of keepBytes.
+  std::uint64_t recordBound() const;
+  bool retainSlice();
+  // Merges the text index into one segment when it is due; false on error.
+  bool compactIndex();
+  void retainAll() {
+    while (retainSlice()) {
+    }
+  }
+  // A checkpoint of the WAL once it passes walCheckpointBytes.
+  void checkpointWhenLarge();
 
   // A reader connection of the pool (made when none is idle), given back when done.
   sql::Database takeReader();
@@ -414,9 +486,17 @@ struct EventStore::Impl {
 
 std::optional<std::string> EventStore::Impl::openDatabase() {
   if (auto error = db.open(databasePath, vfs)) return error;
-  if (auto error = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;")) {
-    return "cannot set up " + databasePath + ": " + *error;
-  }
+  // A new database gives the pages that records leave back to the file system (incremental
+  // vacuum, chosen before its first table and before the WAL; on one with tables it changes
+  // nothing). The writer's connection checkpoints in checkpointWhenLarge rather than when it
+  // commits, and cuts the WAL back to its checkpoint size when the WAL starts over. Its page
+  // cache of 16 MiB holds what a batch or a merge of the text index changes, which a smaller
+  // one wrote to the WAL more than once.
+  const std::string setUp = "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
+                            "PRAGMA foreign_keys=ON; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-16384; "
+                            "PRAGMA journal_size_limit=" +
+                            std::to_string(walCheckpointBytes(settings.keepBytes)) + ";";
+  if (auto error = db.exec(setUp.c_str())) return "cannot set up " + databasePath + ": " + *error;
   auto version = db.prepare("PRAGMA user_version");
   const std::int64_t found = version.step() ? version.integer(0) : -1;
   version.reset();
@@ -424,23 +504,27 @@ std::optional<std::string> EventStore::Impl::openDatabase() {
   if (found > kSchemaVersion) {
     return databasePath + " was made by a newer tallow-host (schema " + std::to_string(found) + ")";
   }
-  if (found == 0) {
-    if (auto error = db.exec("BEGIN IMMEDIATE")) return "cannot write " + databasePath + ": " + *error;
-    // Another host may have made the tables while this one waited for the lock.
-    const bool made = version.step() && version.integer(0) != 0;
-    version.reset();
-    if (made) return db.exec("COMMIT");
-    if (auto error = db.exec(kSchema)) {
-      db.exec("ROLLBACK");
-      return "cannot make the tables of " + databasePath + ": " + *error;
-    }
-    if (auto error = db.exec("COMMIT")) return "cannot write " + databasePath + ": " + *error;
-  } else if (found == 1) {
-    if (auto error = db.exec("BEGIN IMMEDIATE; DROP TRIGGER IF EXISTS records_text_insert; PRAGMA user_version = 2; COMMIT")) {
-      db.exec("ROLLBACK");
-      return "cannot update the tables of " + databasePath + ": " + *error;
-    }
+  if (found == kSchemaVersion) return std::nullopt;
+  if (auto error = db.exec("BEGIN IMMEDIATE")) return "cannot write " + databasePath + ": " + *error;
+  // Another host may have made or updated the tables while this one waited for the lock.
+  const std::int64_t now = version.step() ? version.integer(0) : -1;
+  version.reset();
+  std::optional<std::string> error;
+  if (now == 0) {
+    if (auto failed = db.exec(kSchema)) error = "cannot make the tables of " + databasePath + ": " + *failed;
+  } else if (now > 0 && now < kSchemaVersion) {
+    // Schema 1 indexed each row by a trigger; schema 2 kept no sums of the apps' records.
+    auto failed = db.exec("DROP TRIGGER IF EXISTS records_text_insert");
+    if (!failed && !db.prepare("SELECT bytes, payload_bytes FROM apps").valid()) failed = db.exec(kAddAppBytes);
+    const std::string mark = "PRAGMA user_version = " + std::to_string(kSchemaVersion);
+    if (!failed) failed = db.exec(mark.c_str());
+    if (failed) error = "cannot update the tables of " + databasePath + ": " + *failed;
   }
+  if (error) {
+    db.exec("ROLLBACK");
+    return error;
+  }
+  if (auto failed = db.exec("COMMIT")) return "cannot write " + databasePath + ": " + *failed;
   return std::nullopt;
 }
 
@@ -474,6 +558,7 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
   const std::int64_t indexedUpTo = lastRecordId(db);
   auto app = db.prepare("INSERT INTO apps(run, number, info) VALUES (?1, ?2, ?3)");
   auto insert = db.prepare(kInsertRecord);
+  AppBytes bytes;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
     const auto number = appNumberOf(entry.path().filename().string());
@@ -491,67 +576,80 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
       auto row = rowOfJsonLine(line);
       if (!row) continue;  // a line cut short by the end of the old host is left out
       row->app = key;
-      insertRow(insert, *row);
+      if (!insertRow(insert, *row)) continue;
+      bytes[key].first += row->bytes();
+      bytes[key].second += row->payloadFileBytes();
     }
   }
   indexNewRecords(db, indexedUpTo);
+  addToApps(db, bytes, 1);
   if (db.exec("COMMIT")) db.exec("ROLLBACK");
 }
 
 void EventStore::Impl::runWriter() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWriterNice);  // this thread only (Linux)
-  auto lastRetain = std::chrono::steady_clock::now();
   for (;;) {
     std::vector<Op> batch;
+    std::uint64_t batchBytes = 0;
     {
       std::unique_lock lock(mutex);
       work.wait(lock, [&] { return !queue.empty() || stopping; });
       if (queue.empty()) break;  // stopping, and everything is written
-      const std::size_t n = std::min(queue.size(), kMaxBatch);
-      batch.reserve(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        if (queue.front().kind == Op::Kind::record) {
-          queuedBytes -= kOpBytes + (queue.front().payload ? queue.front().payload->size() : 0);
-        }
+      // Everything queued, up to kMaxBatch operations and a batch's bytes (at least one record).
+      const std::uint64_t most = maxBatchBytes(settings.keepBytes);
+      while (!queue.empty() && batch.size() < kMaxBatch) {
+        if (!batch.empty() && batchBytes + queue.front().bytes > most) break;
+        batchBytes += queue.front().bytes;
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
       }
     }
-    roomMade.notify_all();
     std::map<int, std::uint64_t> committed;
-    writeBatch(batch, committed);
+    const bool written = writeBatch(batch, committed);
     {
       std::lock_guard lock(mutex);
       for (const auto& [appId, seq] : committed) {
         auto it = apps.find(appId);
         if (it != apps.end()) it->second.committed = std::max(it->second.committed, seq);
       }
-      processed += batch.size();
     }
     changed.notify_all();
-    batch.clear();  // the payloads' memory goes before retention's work
-    bool idle = false;
+    // The batch is committed (or could not be): its pushes are answered now.
+    for (Op& op : batch) {
+      if (op.done) op.done(written && op.kept);
+    }
+    const std::size_t batchOps = batch.size();
+    batch.clear();
     {
       std::lock_guard lock(mutex);
-      idle = queue.empty();
+      queuedBytes -= batchBytes;
     }
-    // Between batches now and then, and whenever the queue is empty.
-    const auto now = std::chrono::steady_clock::now();
-    if (idle || now - lastRetain >= std::chrono::milliseconds(200)) {
-      lastRetain = now;
-      retain();
+    roomMade.notify_all();
+    const auto idle = [&] {
+      std::lock_guard lock(mutex);
+      return queue.empty();
+    };
+    // A slice of retention after each batch, and all that is due while nothing waits; the WAL
+    // is checkpointed once it is large before each, and after.
+    checkpointWhenLarge();
+    for (bool more = true; more;) {
+      more = retainSlice() && idle();
+      checkpointWhenLarge();
     }
+    {
+      // flush() returns once the batch and the retention after it are done.
+      std::lock_guard lock(mutex);
+      processed += batchOps;
+    }
+    changed.notify_all();
   }
-  retain();
+  retainAll();
   std::lock_guard lock(mutex);
   writerEnded = true;
   changed.notify_all();
 }
 
-void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed) {
+bool EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed) {
   // The files first: a row never names a payload that is not there.
-  std::vector<Row> rows;
-  rows.reserve(batch.size());
   for (Op& op : batch) {
     if (op.kind == Op::Kind::openApp) {
       std::error_code ec;
@@ -561,7 +659,7 @@ void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
       continue;
     }
     if (op.kind == Op::Kind::appInfo) {
-      const std::string text = op.userinfo.dump(2) + "\n";
+      const std::string text = op.info.dump(2) + "\n";
       const std::string path = appDirectory(op.appId) + "/app.json";
       if (writeWholeFile(path + ".tmp", QILBytes(text.begin(), text.end()))) {
         std::error_code ec;
@@ -569,40 +667,30 @@ void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
       }
       continue;
     }
-    Row row;
-    row.seq = op.seq;
-    row.time = std::move(op.time);
-    row.service = std::move(op.service);
-    row.action = std::move(op.action);
-    row.userinfo = dumpJson(op.userinfo);
-    row.text = searchableText(row.service, row.action, op.userinfo);
+    Row& row = op.row;
     if (op.payload) {
-      row.payloadSize = op.payload->size();
       const std::string dir = appDirectory(op.appId);
-      const std::string relative = "payloads/" + std::to_string(op.seq) + ".bin";
+      const std::string relative = "payloads/" + std::to_string(row.seq) + ".bin";
       if (writeWholeFile(dir + "/" + relative, *op.payload)) {
         row.payloadFile = relative;
-        if (auto named = saveNamedLogFile(dir, relative, op.seq, row.service, row.action, op.userinfo)) {
-          row.savedAs = *named;
-        }
+        const std::string named = "files/" + std::to_string(row.seq) + "-" + op.fileName;
+        if (!op.fileName.empty() && linkNamedLogFile(dir, relative, named)) row.savedAs = named;
       }
       op.payload.reset();
     }
-    rows.push_back(std::move(row));
   }
 
   if (auto error = db.exec("BEGIN IMMEDIATE")) {
     platform::logLine("tallow-host: cannot write the store: " + *error);
-    return;
+    return false;
   }
   auto newApp = db.prepare("INSERT INTO apps(run, number) VALUES (?1, ?2) ON CONFLICT(run, number) DO NOTHING");
   auto findApp = db.prepare("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
   auto info = db.prepare("UPDATE apps SET info = ?1 WHERE id = ?2");
   auto insert = db.prepare(kInsertRecord);
   const std::int64_t indexedUpTo = lastRecordId(db);
-  std::size_t next = 0;
-  std::int64_t added = 0;
-  for (const Op& op : batch) {
+  AppBytes added;
+  for (Op& op : batch) {
     if (op.kind == Op::Kind::openApp) {
       newApp.reset();
       newApp.bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId)).run();
@@ -615,80 +703,169 @@ void EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
     if (op.kind == Op::Kind::appInfo) {
       if (key == appKeys.end()) continue;
       info.reset();
-      info.bind(1, dumpJson(op.userinfo)).bind(2, key->second).run();
+      info.bind(1, dumpJson(op.info)).bind(2, key->second).run();
       continue;
     }
-    Row& row = rows[next++];
+    Row& row = op.row;
     if (key == appKeys.end()) continue;
-    row.app = key->second;
-    if (insertRow(insert, row)) added += row.bytes();
     committed[op.appId] = std::max(committed[op.appId], row.seq);
+    row.app = key->second;
+    op.kept = insertRow(insert, row);
+    if (!op.kept) continue;
+    added[row.app].first += row.bytes();
+    added[row.app].second += row.payloadFileBytes();
   }
   // The rows are kept even if their text cannot be indexed.
   if (!indexNewRecords(db, indexedUpTo)) platform::logLine("tallow-host: cannot index new records: " + db.lastError());
+  if (!addToApps(db, added, 1)) platform::logLine("tallow-host: cannot count the apps' records: " + db.lastError());
   if (auto error = db.exec("COMMIT")) {
     platform::logLine("tallow-host: cannot write the store: " + *error);
     db.exec("ROLLBACK");
-    return;
+    return false;
   }
-  totalBytes += added;
+  for (const auto& [key, sums] : added) {
+    totalBytes += sums.first;
+    payloadBytes += sums.second;
+  }
+  return true;
 }
 
-void EventStore::Impl::retain() {
+std::uint64_t EventStore::Impl::recordBound() const {
+  // The WAL's share is twice its checkpoint size. The records take three fifths of the rest: a
+  // merge of the text index (its compaction above all) needs about two thirds as much again for
+  // a moment, its new segments in the WAL and its old ones in the file until they are given back.
+  if (settings.keepBytes == 0) return 0;
+  const std::uint64_t wal = 2 * walCheckpointBytes(settings.keepBytes);
+  const std::uint64_t rest = settings.keepBytes > 2 * wal ? settings.keepBytes - wal : settings.keepBytes / 2;
+  return rest / 5 * 3;
+}
+
+// One slice of retention: the oldest records go while the records take more than recordBound()
+// (once past it, down to nine tenths of it) and while they are older than keepAge; at most
+// kRetentionScan records and about two batches' bytes at a time, so that the answers of the
+// next batch wait little. Whether more is to go.
+bool EventStore::Impl::retainSlice() {
   const auto now = std::chrono::steady_clock::now();
-  const bool overBytes = settings.keepBytes > 0 && totalBytes > static_cast<std::int64_t>(settings.keepBytes);
-  const bool ageDue = settings.keepAge.count() > 0 && now - lastAgeCheck >= kAgeCheckInterval;
-  if (!overBytes && !ageDue) return;
-  if (ageDue) lastAgeCheck = now;
-  // Down to nine tenths of the bound, so that the next records do not start it again at once.
-  const std::int64_t target =
-      settings.keepBytes > 0 ? static_cast<std::int64_t>(settings.keepBytes / 10 * 9) : INT64_MAX;
-  const std::string cutoff =
-      settings.keepAge.count() > 0 ? isoTimestamp(std::chrono::system_clock::now() - settings.keepAge) : std::string();
+  const std::uint64_t bound = recordBound();
+  if (settings.keepAge.count() > 0 && now - lastAgeCheck >= kAgeCheckInterval) {
+    lastAgeCheck = now;
+    aging = true;
+  }
+  if (bound == 0 && !aging) return false;
+  if (db.exec("BEGIN IMMEDIATE")) return false;
+  const std::string cutoff = settings.keepAge.count() > 0
+                                 ? isoTimestamp(std::chrono::system_clock::now() - settings.keepAge)
+                                 : std::string();
   auto oldest = db.prepare(
-      "SELECT r.id, r.time, r.bytes, r.payload_file, r.saved_as, ru.name, a.number FROM records r "
+      "SELECT r.id, r.time, r.bytes, r.payload_file, r.saved_as, ru.name, a.number, r.app, "
+      "CASE WHEN r.payload_file IS NULL THEN 0 ELSE coalesce(r.payload_size, 0) END FROM records r "
       "JOIN apps a ON a.id = r.app JOIN runs ru ON ru.id = a.run ORDER BY r.id LIMIT ?1");
   auto remove = db.prepare("DELETE FROM records WHERE id = ?1");
-  for (;;) {
-    std::vector<std::int64_t> ids;
-    std::vector<std::string> files;
-    std::int64_t freed = 0;
-    std::size_t seen = 0;
+  auto vacuum = db.prepare("PRAGMA incremental_vacuum");
+  const std::int64_t sliceBytes = static_cast<std::int64_t>(2 * maxBatchBytes(settings.keepBytes));
+  std::vector<std::string> files;
+  AppBytes freed;
+  std::int64_t freedBytes = 0, freedPayload = 0;
+  bool ok = true;
+  bool more = false;  // the slice ended before all that is due
+  // Measured within the transaction, which sees its own deletes: a few rounds when the first
+  // estimate of what the rows free falls short.
+  int round = 0;
+  for (; ok && round < 4; ++round) {
+    const std::int64_t payloads = payloadBytes - freedPayload, rows = totalBytes - freedBytes - payloads;
+    std::uint64_t database = databaseBytes(db);
+    const auto payloadFiles = static_cast<std::uint64_t>(std::max<std::int64_t>(payloads, 0));
+    if (round == 0 && bound > 0 && database + payloadFiles > bound) {
+      // Over the bound: the text index first gives back what it keeps of deleted rows.
+      ok = compactIndex();
+      database = databaseBytes(db);
+    }
+    const std::uint64_t used = database + payloadFiles;
+    if (bound > 0 && used > bound) trimming = true;
+    if (bound == 0 || used <= bound / 10 * 9) trimming = false;
+    if (!trimming && !aging) break;
+    // What a row frees in the database, by the bytes of all rows against the pages in use.
+    const double rowShare = static_cast<double>(database) / static_cast<double>(std::max<std::int64_t>(rows, 1));
+    const double toFree = trimming ? static_cast<double>(used - bound / 10 * 9) : 0;
+    double freeing = 0;
+    std::size_t taken = 0;
     oldest.reset();
     oldest.bind(1, static_cast<std::int64_t>(kRetentionScan));
-    while (oldest.step()) {
-      ++seen;
-      const bool tooMany = totalBytes - freed > target && overBytes;
-      const bool tooOld = !cutoff.empty() && oldest.text(1) < cutoff;
-      if (!tooMany && !tooOld) {
-        seen = 0;  // the rest is kept
+    while (ok && oldest.step()) {
+      const bool tooOld = aging && oldest.text(1) < cutoff;
+      if (!(trimming && freeing < toFree) && !tooOld) break;
+      if (freedBytes >= sliceBytes) {
+        more = true;
         break;
       }
-      ids.push_back(oldest.integer(0));
-      freed += oldest.integer(2);
+      const std::int64_t bytes = oldest.integer(2), payload = oldest.integer(8);
       const std::string dir = settings.dataDirectory + "/" + oldest.text(5) + "/app-" + std::to_string(oldest.integer(6));
       for (int column : {3, 4}) {
         if (!oldest.isNull(column)) files.push_back(dir + "/" + oldest.text(column));
       }
+      freed[oldest.integer(7)].first += bytes;
+      freed[oldest.integer(7)].second += payload;
+      freedBytes += bytes;
+      freedPayload += payload;
+      freeing += static_cast<double>(payload) + rowShare * static_cast<double>(bytes - payload);
+      remove.reset();
+      ok = remove.bind(1, oldest.integer(0)).run();
+      ++taken;
     }
     oldest.reset();
-    if (ids.empty()) return;
-    if (db.exec("BEGIN IMMEDIATE")) return;
-    for (std::int64_t id : ids) {
-      remove.reset();
-      remove.bind(1, id).run();
-    }
-    if (db.exec("COMMIT")) {
-      db.exec("ROLLBACK");
-      return;
-    }
-    totalBytes -= freed;
-    for (const std::string& file : files) {
-      std::error_code ec;
-      std::filesystem::remove(file, ec);
-    }
-    if (seen < kRetentionScan) return;
+    more = more || taken == kRetentionScan;
+    if (!more) aging = false;  // none older than keepAge is left
+    if (taken == 0 || more) break;
   }
+  if (deletedSinceCompaction >= 0) deletedSinceCompaction += freedBytes - freedPayload;
+  // Free pages are reused before the file grows; once they pass the WAL's checkpoint size they
+  // go back to the file system (in a database made by this host: incremental vacuum).
+  if (ok && pragmaValue(db, "PRAGMA freelist_count") * pageSize > static_cast<std::int64_t>(walCheckpointBytes(settings.keepBytes))) {
+    ok = vacuum.run();
+  }
+  more = more || (round == 4 && trimming);
+  if (freed.empty()) {
+    db.exec("COMMIT");
+    return false;
+  }
+  ok = ok && addToApps(db, freed, -1);
+  if (!ok || db.exec("COMMIT")) {
+    platform::logLine("tallow-host: cannot delete the oldest records: " + db.lastError());
+    db.exec("ROLLBACK");
+    return false;
+  }
+  totalBytes -= freedBytes;
+  payloadBytes -= freedPayload;
+  for (const std::string& file : files) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+  }
+  return more;
+}
+
+// The text index marks the entries of deleted rows and drops them only when it merges the
+// segments that hold them with the marks, which for the oldest rows (those retention deletes)
+// is seldom: left alone it grew to three to five times its live size, and records went to make
+// room for it. So once rows of half the live rows' bytes are deleted (and once in each run) it
+// is merged into one segment, in the transaction of a retention slice: about 0.2 s and its own
+// size in the WAL for every 32 MiB of index.
+bool EventStore::Impl::compactIndex() {
+  const std::int64_t live = totalBytes - payloadBytes;
+  if (deletedSinceCompaction >= 0 && deletedSinceCompaction < live / 2) return true;
+  deletedSinceCompaction = 0;
+  return !db.exec("INSERT INTO records_text(records_text) VALUES ('optimize')");
+}
+
+void EventStore::Impl::checkpointWhenLarge() {
+  // After the batch's answers, on the writer's connection: a checkpoint that runs beside the
+  // writer never catches up with it, and the WAL starts over only once one has. It waits for
+  // nobody: when a reader still needs the WAL it copies what it can (as a passive one does),
+  // else the WAL file is cut to nothing. The next commit cuts it back to its checkpoint size.
+  const std::uint64_t wal = fileBytes(databasePath + "-wal"), limit = walCheckpointBytes(settings.keepBytes);
+  if (wal <= limit) return;
+  db.exec("PRAGMA busy_timeout = 0");
+  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  db.exec("PRAGMA busy_timeout = 10000");  // as the connection was opened (sql::Database::open)
 }
 
 sql::Database EventStore::Impl::takeReader() {
@@ -760,6 +937,14 @@ std::vector<QILJson> EventStore::Impl::query(const sql::Database& reader, std::i
 }
 
 std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const StoreSettings& settings) {
+#if defined(__GLIBC__)
+  // Records of many MiB are made, copied and freed on many threads (the engines', the
+  // writer's). With the allocator's threshold for mapping blocks of their own left to grow as
+  // it does, they came from the threads' heaps instead, and those kept most of it long after
+  // it was freed: a fixed threshold of 1 MiB gives every large block back when it is freed.
+  static const bool large = ::mallopt(M_MMAP_THRESHOLD, 1 << 20) == 1;
+  (void)large;
+#endif
   auto impl = std::make_unique<Impl>();
   impl->settings = settings;
   impl->databasePath = settings.dataDirectory + "/tallow.db";
@@ -774,17 +959,21 @@ std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const St
   std::filesystem::create_directories(impl->runDirectory, ec);
   if (ec) return "cannot make the data directory " + impl->runDirectory + ": " + ec.message();
   if (auto error = impl->openDatabase()) return *error;
+  impl->pageSize = std::max<std::int64_t>(pragmaValue(impl->db, "PRAGMA page_size"), 512);
   impl->importEarlierRuns();
   {
     auto run = impl->db.prepare("INSERT INTO runs(name, started_at) VALUES (?1, ?2)");
     run.bind(1, settings.runName).bind(2, isoTimestampNow());
     if (!run.run()) return "cannot record this run in " + impl->databasePath + ": " + impl->db.lastError();
     impl->runId = impl->db.lastInsertId();
-    auto total = impl->db.prepare("SELECT coalesce(sum(bytes), 0) FROM records");
-    if (total.step()) impl->totalBytes = total.integer(0);
+    auto total = impl->db.prepare("SELECT coalesce(sum(bytes), 0), coalesce(sum(payload_bytes), 0) FROM apps");
+    if (total.step()) {
+      impl->totalBytes = total.integer(0);
+      impl->payloadBytes = total.integer(1);
+    }
   }  // (the statements end here: from now on the connection is the writer thread's)
   impl->lastAgeCheck = std::chrono::steady_clock::now() - kAgeCheckInterval;
-  impl->retain();
+  impl->retainAll();
   Impl* raw = impl.get();
   impl->writer = std::thread([raw] { raw->runWriter(); });
   return std::make_shared<EventStore>(std::move(impl));
@@ -824,7 +1013,7 @@ void EventStore::writeAppInfo(int appId, const QILJson& info) {
     Impl::Op op;
     op.kind = Impl::Op::Kind::appInfo;
     op.appId = appId;
-    op.userinfo = info;
+    op.info = info;
     impl_->queue.push_back(std::move(op));
     ++impl_->queued;
   }
@@ -832,31 +1021,47 @@ void EventStore::writeAppInfo(int appId, const QILJson& info) {
 }
 
 std::uint64_t EventStore::append(int appId, std::string service, std::string action, QILJson userinfo,
-                                 QILPayload payload) {
+                                 QILPayload payload, Done done) {
+  // The row is made here, on the pusher's thread: what waits is its text, counted to the byte,
+  // and the JSON's tree goes at once.
   Impl::Op op;
   op.appId = appId;
-  op.time = isoTimestampNow();
-  op.service = std::move(service);
-  op.action = std::move(action);
-  op.userinfo = std::move(userinfo);
+  Row& row = op.row;
+  row.time = isoTimestampNow();
+  row.userinfo = dumpJson(userinfo);
+  row.text = searchableText(service, action, userinfo);
+  row.userinfo.shrink_to_fit();  // (grown by doubling: up to twice its size)
+  if (payload) {
+    row.payloadSize = payload->size();
+    op.fileName = logFileName(service, action, userinfo);
+  }
+  row.service = std::move(service);
+  row.action = std::move(action);
+  userinfo = QILJson();
   op.payload = std::move(payload);
-  const std::uint64_t bytes = kOpBytes + (op.payload ? op.payload->size() : 0);
+  op.bytes = kOpBytes + row.userinfo.capacity() + row.text.capacity() + row.payloadSize.value_or(0);
   std::uint64_t seq = 0;
   {
     std::unique_lock lock(impl_->mutex);
     // Only when the writer is far behind: the push then waits for room, rather than memory growing.
     impl_->roomMade.wait(lock, [&] {
       return impl_->stopping || impl_->queuedBytes == 0 ||
-             impl_->queuedBytes + bytes <= impl_->settings.maxQueuedBytes;
+             impl_->queuedBytes + op.bytes <= impl_->settings.maxQueuedBytes;
     });
     auto it = impl_->apps.find(appId);
-    if (impl_->stopping || it == impl_->apps.end()) return 0;
-    seq = op.seq = it->second.nextSeq++;
-    impl_->queuedBytes += bytes;
-    impl_->queue.push_back(std::move(op));
-    ++impl_->queued;
+    if (!impl_->stopping && it != impl_->apps.end()) {
+      seq = row.seq = it->second.nextSeq++;
+      op.done = std::move(done);
+      impl_->queuedBytes += op.bytes;
+      impl_->queue.push_back(std::move(op));
+      ++impl_->queued;
+    }
   }
-  impl_->work.notify_one();
+  if (seq != 0) {
+    impl_->work.notify_one();
+  } else if (done) {
+    done(false);  // (not moved from: only a queued record takes it)
+  }
   return seq;
 }
 
@@ -939,10 +1144,15 @@ QILJson EventStore::runs() const {
   QILJson out = QILJson::array();
   sql::Database reader = impl_->takeReader();
   if (reader.isOpen()) {
+    // A run's records take their payload files and their share of the database's pages, by the
+    // bytes of their rows against those of all rows.
+    auto totals = reader.prepare("SELECT coalesce(sum(bytes), 0), coalesce(sum(payload_bytes), 0) FROM apps");
+    const std::int64_t rowBytes = totals.step() ? totals.integer(0) - totals.integer(1) : 0;
+    const double share = static_cast<double>(databaseBytes(reader)) / static_cast<double>(std::max<std::int64_t>(rowBytes, 1));
     auto runs = reader.prepare("SELECT id, name, started_at, imported FROM runs ORDER BY id DESC");
     auto apps = reader.prepare(
-        "SELECT a.number, a.info, (SELECT count(*) FROM records r WHERE r.app = a.id) FROM apps a "
-        "WHERE a.run = ?1 ORDER BY a.number");
+        "SELECT a.number, a.info, (SELECT count(*) FROM records r WHERE r.app = a.id), a.bytes, a.payload_bytes "
+        "FROM apps a WHERE a.run = ?1 ORDER BY a.number");
     while (runs.step()) {
       QILJson run = {{"run", runs.integer(0)},
                      {"name", runs.text(1)},
@@ -950,6 +1160,7 @@ QILJson EventStore::runs() const {
                      {"imported", runs.integer(3) != 0},
                      {"current", runs.integer(0) == impl_->runId},
                      {"apps", QILJson::array()}};
+      double bytes = 0;
       apps.reset();
       apps.bind(1, runs.integer(0));
       while (apps.step()) {
@@ -957,7 +1168,9 @@ QILJson EventStore::runs() const {
         run["apps"].push_back({{"id", apps.integer(0)},
                                {"info", info.is_object() ? info : QILJson::object()},
                                {"records", apps.integer(2)}});
+        bytes += static_cast<double>(apps.integer(4)) + share * static_cast<double>(apps.integer(3) - apps.integer(4));
       }
+      run["bytes"] = static_cast<std::uint64_t>(std::max(bytes, 0.0) + 0.5);
       out.push_back(std::move(run));
     }
   }

@@ -14,15 +14,26 @@
 // "payload": {..., "savedAs": "files/7-report.txt"}. The name comes from safeFileName, never
 // from the agent's text as it is.
 //
-// Writes never hold up a push: append() gives the record its sequence number at once (in
-// memory) and queues it; the store's writer thread saves payloads and commits the queue in
-// batched transactions, at a slightly lower priority than the threads that answer the agents.
-// (Only when maxQueuedBytes of records wait for a writer that fell far behind does a push wait
-// for room in the queue.) Readers use connections of their own and see what has been committed;
-// waitForEvents wakes when a batch is. Everything queued is committed before stop() returns.
+// A push is kept before it is answered, and no push waits for the disk: append() gives the
+// record its sequence number at once (in memory) and queues it; the store's writer thread saves
+// payloads and commits what is queued in batches (group commit: one append to the WAL for the
+// whole batch, no fsync per record), and only then tells each record's `done`, which answers the
+// push. With synchronous=NORMAL in WAL mode a committed batch outlives a crash of the host's
+// process (not a crash of the system or a power cut). Only when maxQueuedBytes wait for a writer
+// that fell far behind does a push wait for room in the queue. Readers use connections of their
+// own and see what has been committed, never waiting for the writer; waitForEvents wakes when a
+// batch is. Everything queued is committed before stop() returns. After the batch's answers the
+// writer copies the WAL into the database once it passes walCheckpointBytes (a checkpoint that
+// waits for no reader), and the WAL is cut back to that size when it starts over.
 //
-// Retention: after commits, the oldest records (and their payload files) go while the records
-// take more than keepBytes, and records older than keepAge go as well.
+// Retention: after commits, the oldest records (and their payload files) go while the store's
+// files would take more than keepBytes as a whole (the database with its full-text index, its
+// WAL and the payload files), and records older than keepAge go as well, a slice at a time
+// between batches. Of keepBytes the WAL is kept twice walCheckpointBytes, and the records three
+// fifths of the rest: merging the full-text index needs about two thirds of the records' share
+// again for a moment. Pages that records leave are reused, and given back to the file system
+// (incremental vacuum) in databases made by this host; a database made by an earlier host keeps
+// the size its file has.
 //
 // Captures of earlier hosts that wrote run-*/app-*/events.jsonl are imported once on open.
 //
@@ -31,6 +42,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,16 +57,27 @@ namespace host {
 struct StoreSettings {
   std::string dataDirectory;  // holds tallow.db and the run folders
   std::string runName;        // this run's folder under it ("run-20260102-030405-123")
-  std::uint64_t keepBytes = std::uint64_t(1) << 30;           // 0: no bound
+  // What the store's files may take together: the database, its WAL and the payload files
+  // (see Retention above). 0: no bound.
+  std::uint64_t keepBytes = std::uint64_t(1) << 30;
   std::chrono::seconds keepAge = std::chrono::hours(24 * 14);  // 0: no bound
-  // Records waiting for the writer (their payloads and about 1 KiB each) before a push has to
-  // wait for room: the queue's memory stays bounded when the writer falls far behind.
+  // Bytes of records waiting for the writer or being written (their JSON, their text, their
+  // payloads and about 1 KiB each) before a push has to wait for room: the memory the queue
+  // takes stays bounded when the writer falls behind.
   std::uint64_t maxQueuedBytes = std::uint64_t(256) << 20;
   // The database in memory, shared by the store's own connections and gone with the store, and
   // no tallow.db (tests and fuzzing: a fresh store is cheap). Run folders and payloads are still
   // files under dataDirectory.
   bool inMemory = false;
 };
+
+// The WAL's size past which it is checkpointed, and to which it is cut back when it starts
+// over: 4 MiB, or a sixteenth of a smaller keepBytes (at least 256 KiB).
+constexpr std::uint64_t walCheckpointBytes(std::uint64_t keepBytes) {
+  constexpr std::uint64_t most = std::uint64_t(4) << 20, least = std::uint64_t(256) << 10;
+  if (keepBytes == 0 || keepBytes / 16 >= most) return most;
+  return keepBytes / 16 > least ? keepBytes / 16 : least;
+}
 
 // One page of records: an app of this run (by its number) or of an earlier run.
 struct EventQuery {
@@ -83,11 +106,16 @@ class EventStore {
   void openApp(int appId);
   // Keeps who the app is (in the database and as <app directory>/app.json).
   void writeAppInfo(int appId, const QILJson& info);
+  // Runs once per appended record: true once the record is committed, false when it is not kept
+  // (an unknown app, a stopped store, a write that failed). On the writer's thread, or on the
+  // caller's at once when the record is dropped; never under a lock of the store.
+  using Done = std::function<void(bool kept)>;
   // Queues one push; returns its sequence number (1, 2, ... per app), 0 for an unknown app.
-  std::uint64_t append(int appId, std::string service, std::string action, QILJson userinfo, QILPayload payload);
+  std::uint64_t append(int appId, std::string service, std::string action, QILJson userinfo, QILPayload payload,
+                       Done done = nullptr);
   // No more records will come for the app: its followers are told (after its last record).
   void closeApp(int appId);
-  // Waits until everything appended so far is committed.
+  // Waits until everything appended so far is committed, and the retention that follows it done.
   void flush();
   // Commits what is queued, stops the writer and ends every wait at once. Appends after it
   // are dropped.
@@ -106,7 +134,8 @@ class EventStore {
   std::optional<std::string> payloadPath(int appId, std::uint64_t seq) const;
 
   // Every run the database knows, newest first: {"run", "name", "startedAt", "imported",
-  // "current", "apps": [{"id", "info", "records"}]}.
+  // "current", "bytes", "apps": [{"id", "info", "records"}]}. "bytes": what the run takes on
+  // disk, its payload files and its share of the database (by the bytes of its records).
   QILJson runs() const;
   // Records of an app of any run ("run" from runs()); none when there is no such app.
   std::optional<std::vector<QILJson>> runEvents(std::int64_t run, int appId, const EventQuery& query) const;

@@ -386,8 +386,9 @@ TEST_F(HostServerTest, AnAnswerOverThePayloadLimitFailsItsCallAndIsDropped) {
 }
 
 // A disk that does not take the bytes (here: a pipe nobody reads where the first payload goes)
-// holds up neither the agent's pushes nor the readers of what was stored before.
-TEST_F(HostServerTest, PushesAreAnsweredAndReadersServedWhileTheDiskStalls) {
+// holds up no reader of what was stored before; the pushes meanwhile wait for their answers,
+// which come once they are kept.
+TEST_F(HostServerTest, ReadersAreServedWhileTheDiskStallsAndPushesAnsweredOnceKept) {
   auto agent = connectAgent(1);
   ASSERT_TRUE(agent->push("qil.logger", "log", {{"text", "before"}}).ok);
   ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(1) == 1; }, 5s));
@@ -413,18 +414,30 @@ TEST_F(HostServerTest, PushesAreAnsweredAndReadersServedWhileTheDiskStalls) {
     ~Drain() { run(); }
   } drain{stalled};
 
-  ASSERT_TRUE(agent->push("qil.logger", "log", {{"text", "stalls"}}, qilMakePayload("held up")).ok);
-  for (int i = 0; i < 20; ++i) {
-    const auto pushed = agent->push("qil.logger", "console", {{"list", {"line " + std::to_string(i) + "\n"}}});
-    ASSERT_TRUE(pushed.ok) << "push " << i << ": " << (pushed.error ? pushed.error->description() : "");
-  }
+  std::atomic<int> answered{0};
+  auto pushes = std::async(std::launch::async, [&] {
+    std::vector<std::string> failures;
+    auto pushed = agent->push("qil.logger", "log", {{"text", "stalls"}}, qilMakePayload("held up"), 30s);
+    if (!pushed.ok || pushed.body != QILJson::object()) failures.push_back("the stalled push");
+    ++answered;
+    for (int i = 0; i < 20; ++i) {
+      pushed = agent->push("qil.logger", "console", {{"list", {"line " + std::to_string(i) + "\n"}}});
+      if (!pushed.ok) failures.push_back("push " + std::to_string(i));
+      ++answered;
+    }
+    return failures;
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return server->app(1).value()["pushes"] == 2; }, 5s));
   auto read = std::async(std::launch::async, [&] { return store->events(1, 0, 100).size(); });
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "a reader waited for the stalled write";
   EXPECT_EQ(read.get(), 1u);
   EXPECT_EQ(store->lastSeq(1), 1u);
+  EXPECT_EQ(answered, 0) << "a push was answered before it was kept";
 
-  // The disk comes back: everything is there, in order.
+  // The disk comes back: every push is answered, and everything is there, in order.
   drain.run();
+  ASSERT_EQ(pushes.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pushes.get(), std::vector<std::string>());
   ASSERT_TRUE(testsupport::eventually([&] { return store->lastSeq(1) == 22; }, 10s));
   const auto events = store->events(1, 0, 100);
   ASSERT_EQ(events.size(), 22u);

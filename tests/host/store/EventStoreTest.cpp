@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -119,6 +120,49 @@ TEST_F(EventStoreTest, ABoundedQueueTakesEveryRecordInTurn) {
   for (int app = 1; app <= 3; ++app) EXPECT_EQ(store->events(app, 0, 1000).size(), 100u) << app;
 }
 
+// What waits for the writer is counted to the byte, texts and JSON as well as payloads: with a
+// bound of 1 MiB and the writer held up (another connection holds the database's write lock),
+// console records of 300 KiB of text each, without payloads, wait for room after the first
+// few; once the writer goes on, each is kept and told so.
+TEST_F(EventStoreTest, TheQueueCountsEveryByteThatWaitsNotOnlyPayloads) {
+  host::StoreSettings settings;
+  settings.dataDirectory = tmp.path();
+  settings.runName = "run-1";
+  settings.keepBytes = 0;
+  settings.maxQueuedBytes = 1 << 20;
+  auto opened = EventStore::open(settings);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<EventStore>>(opened));
+  auto store = std::get<std::shared_ptr<EventStore>>(opened);
+  store->openApp(1);
+  store->flush();
+  struct Holder {  // lets the writer go on in the end, whatever happens
+    host::sql::Database db;
+    ~Holder() { db.exec("COMMIT"); }
+  } holder;
+  ASSERT_FALSE(holder.db.open(tmp.path() + "/tallow.db"));
+  ASSERT_FALSE(holder.db.exec("BEGIN IMMEDIATE"));
+
+  constexpr int kRecords = 8;
+  std::atomic<int> appended{0}, kept{0};
+  auto pushes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRecords; ++i) {
+      store->append(1, "qil.logger", "console", consoleText(std::string(300 * 1024, 'a' + i)), nullptr,
+                    [&](bool ok) { kept += ok; });
+      ++appended;
+    }
+  });
+  ASSERT_TRUE(testsupport::eventually([&] { return appended >= 1; }, 5s));
+  std::this_thread::sleep_for(200ms);  // (the rest would take microseconds)
+  EXPECT_LE(appended, 2) << "records waited for room only by their payloads";
+  EXPECT_EQ(kept, 0);
+
+  ASSERT_FALSE(holder.db.exec("COMMIT"));
+  ASSERT_EQ(pushes.wait_for(30s), std::future_status::ready);
+  store->flush();
+  EXPECT_EQ(kept, kRecords);
+  EXPECT_EQ(store->events(1, 0, 100).size(), static_cast<std::size_t>(kRecords));
+}
+
 TEST_F(EventStoreTest, WaitsEndForCommittedRecordsForTheAppsEndAndForTheStop) {
   auto store = openStore(tmp.path(), "run-1");
   ASSERT_TRUE(store);
@@ -230,8 +274,10 @@ TEST_F(EventStoreTest, SearchFindsConsoleAndLogTextOfOneAppAndTakesAnyTextAsText
 }
 
 TEST_F(EventStoreTest, RetentionDeletesTheOldestRecordsTheirFilesAndTheirIndexEntries) {
-  // Each record takes its payload's 10000 bytes and a little more; the bound holds about 20.
-  auto store = openStore(tmp.path(), "run-1", 20 * 10100);
+  // Each record takes its payload's 10000 bytes and a little more; of a bound of 800 KiB, what
+  // the WAL and the text index's merges are kept room for and the database's own pages leave
+  // room for 10 to 20.
+  auto store = openStore(tmp.path(), "run-1", 800 * 1024);
   ASSERT_TRUE(store);
   store->openApp(1);
   const std::string bytes(10000, 'x');
@@ -382,6 +428,61 @@ TEST_F(EventStoreTest, AStoreOfTheEarlierLayoutKeepsItsIndexWholeAndSingle) {
   auto triggers = db.prepare("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND name = 'records_text_insert'");
   ASSERT_TRUE(triggers.step());
   EXPECT_EQ(triggers.integer(0), 0);
+}
+
+// A store of schema 2 (made by an earlier host, without the sums of the apps' records) opens:
+// the sums are made once from its records, so that its runs say what they take and retention
+// counts them.
+TEST_F(EventStoreTest, AStoreOfSchemaTwoOpensWithItsRecordsCounted) {
+  {
+    host::sql::Database db;
+    ASSERT_FALSE(db.open(tmp.path() + "/tallow.db"));
+    ASSERT_FALSE(db.exec(R"sql(
+      PRAGMA journal_mode=WAL;
+      CREATE TABLE runs(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, started_at TEXT NOT NULL,
+        imported INTEGER NOT NULL DEFAULT 0);
+      CREATE TABLE apps(id INTEGER PRIMARY KEY, run INTEGER NOT NULL REFERENCES runs(id), number INTEGER NOT NULL,
+        info TEXT NOT NULL DEFAULT '{}', UNIQUE(run, number));
+      CREATE TABLE records(id INTEGER PRIMARY KEY, app INTEGER NOT NULL REFERENCES apps(id), seq INTEGER NOT NULL,
+        time TEXT NOT NULL, service TEXT NOT NULL, action TEXT NOT NULL, userinfo TEXT NOT NULL, payload_size INTEGER,
+        payload_file TEXT, saved_as TEXT, text TEXT NOT NULL DEFAULT '', bytes INTEGER NOT NULL);
+      CREATE UNIQUE INDEX records_by_app ON records(app, seq);
+      CREATE VIEW records_indexed AS SELECT id, char(31) || app || char(31) || text AS text FROM records;
+      CREATE VIRTUAL TABLE records_text USING fts5(text, content='records_indexed', content_rowid='id', tokenize='trigram');
+      CREATE TRIGGER records_text_delete AFTER DELETE ON records WHEN old.text <> '' BEGIN
+        INSERT INTO records_text(records_text, rowid, text) VALUES ('delete', old.id, char(31) || old.app || char(31) || old.text);
+      END;
+      INSERT INTO runs(id, name, started_at) VALUES (1, 'run-old', '2026-01-01T00:00:00.000Z');
+      INSERT INTO apps(id, run, number, info) VALUES (1, 1, 1, '{"name": "Old"}');
+      INSERT INTO records(app, seq, time, service, action, userinfo, text, bytes)
+        VALUES (1, 1, '2026-01-01T00:00:00.000Z', 'qil.logger', 'console', '{"list":["old kiwis\n"]}', 'old kiwis', 100);
+      INSERT INTO records(app, seq, time, service, action, userinfo, payload_size, payload_file, text, bytes)
+        VALUES (1, 2, '2026-01-01T00:00:01.000Z', 'qil.logger', 'log', '{}', 5000, 'payloads/2.bin', '', 5100);
+      INSERT INTO records_text(rowid, text) SELECT id, char(31) || app || char(31) || text FROM records WHERE text <> '';
+      PRAGMA user_version = 2;
+    )sql"));
+  }
+  auto store = openStore(tmp.path(), "run-new");
+  ASSERT_TRUE(store);
+  const QILJson runs = store->runs();
+  ASSERT_EQ(runs.size(), 2u);
+  const QILJson& old = runs[1];
+  EXPECT_EQ(old["name"], "run-old");
+  EXPECT_EQ(old["apps"][0]["records"], 2);
+  // Its payload file and its share of the database, which is more than its rows' text alone.
+  EXPECT_GT(old["bytes"].get<std::uint64_t>(), 5000u);
+  EXPECT_EQ(runs[0]["bytes"], 0u);
+  EXPECT_EQ(store->runEvents(1, 1, EventQuery{0, 10, "kiwis"})->size(), 1u);
+
+  host::sql::Database db;
+  ASSERT_FALSE(db.open(tmp.path() + "/tallow.db"));
+  auto sums = db.prepare("SELECT bytes, payload_bytes FROM apps WHERE id = 1");
+  ASSERT_TRUE(sums.step());
+  EXPECT_EQ(sums.integer(0), 5200);
+  EXPECT_EQ(sums.integer(1), 5000);
+  auto version = db.prepare("PRAGMA user_version");
+  ASSERT_TRUE(version.step());
+  EXPECT_EQ(version.integer(0), 3);
 }
 
 TEST(SafeFileNameTest, SafeFileNames) {

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/QILTypes.h"
 #include "support/Eventually.h"
@@ -38,12 +40,13 @@ inline std::string hostBinary() { return testsupport::binDir() + "/tallow-host";
 
 class HostProcessFixture : public ::testing::Test {
  protected:
-  // Starts `tallow-host serve` with free ports (or the given agent port) and its own data.
-  void startHost(std::uint16_t port = 0) {
+  // Starts `tallow-host serve` with free ports (or the given agent port) and its own data;
+  // `more` adds options of serve ("--keep-bytes", "16M").
+  void startHost(std::uint16_t port = 0, std::vector<std::string> more = {}) {
     host.reset();
-    host = std::make_unique<BackgroundProcess>(
-        hostBinary(), ProcessOptions{{"serve", "--port", std::to_string(port), "--api", "0", "--data-dir", tmp.path() + "/data"},
-                                     {}});
+    std::vector<std::string> args = {"serve", "--port", std::to_string(port), "--api", "0", "--data-dir", tmp.path() + "/data"};
+    args.insert(args.end(), more.begin(), more.end());
+    host = std::make_unique<BackgroundProcess>(hostBinary(), ProcessOptions{std::move(args), {}});
     ASSERT_TRUE(host->waitForOutput("stop with Ctrl-C", 10s)) << host->errors();
     const std::string out = host->output();
     agentPort = portAfter(out, "listening for agents on 127.0.0.1:");
