@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -78,7 +79,8 @@ struct RawPeer {
     engine->setSessionReadsTimeOut(false);
     engine->setPackageTimeoutForTesting(kTimeout);
     engine->setDelegate(answerer);
-    const std::uint16_t port = link->listen(*queue);
+    // The main queue outlives whatever the sockets still deliver after the test.
+    const std::uint16_t port = link->listen(platform::Queue::main());
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -113,13 +115,14 @@ struct RawPeer {
     const auto at = package.find(R"("tag":")");
     return at == std::string::npos ? "" : package.substr(at + 7, package.find('"', at + 7) - at - 7);
   }
-  // Whether the engine's side has closed the connection (everything it wrote is read away).
+  // Whether the engine's side has closed the connection (everything it wrote is read away). A
+  // close with bytes of the peer still unread there reaches the peer as a reset.
   bool closedByEngine() {
     char bytes[4096];
     ssize_t n;
     while ((n = ::recv(fd, bytes, sizeof bytes, 0)) > 0) {
     }
-    return n == 0;
+    return n == 0 || errno == ECONNRESET;
   }
   std::size_t sessions() {
     std::size_t count = 0;
@@ -127,7 +130,6 @@ struct RawPeer {
     return count;
   }
 
-  std::shared_ptr<platform::Queue> queue = platform::Queue::serial(".test.messagetimeout");
   std::shared_ptr<QILProtocol> engine = QILProtocol::protocol();
   std::shared_ptr<Answerer> answerer = std::make_shared<Answerer>(engine);
   std::shared_ptr<testsupport::EngineLink> link = testsupport::EngineLink::make(engine);
@@ -207,7 +209,8 @@ TEST(MessageTimeout, AMessageWhosePackagesKeepComingCompletesAndQuietIsNoFault) 
       std::chrono::duration<double>(kTimeout * 3))));
   ASSERT_TRUE(peer.send(ping(10)));
   EXPECT_EQ(peer.readTag(), "10");
-  EXPECT_EQ(peer.sessions(), 0u);
+  // The answer's session ends once the engine has seen its write complete.
+  EXPECT_TRUE(testsupport::eventually([&] { return peer.sessions() == 0; }, 2s));
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ using asio::ip::tcp;
 
 // Bytes asked of the kernel per receive; large enough that a 64 MiB transfer takes few rounds.
 constexpr std::size_t kReceiveChunk = 256 * 1024;
-// Least room made for the first bytes after a quiet spell: what has arrived, but at least this.
+// Room made for the first bytes after a quiet spell when no more than this many have come.
 constexpr std::size_t kFirstReceive = 4 * 1024;
-// A buffer at least this large is cut back once it holds far less, and given back once empty.
+// A buffer at least this large is given back as soon as it is empty.
 constexpr std::size_t kLargeBuffer = 4 * kReceiveChunk;
 // An empty buffer is given back once the peer has sent nothing for about this long (seconds):
 // one that streams keeps its buffer, whose memory would otherwise go back and forth.
@@ -39,6 +39,9 @@ constexpr double kQuietRelease = 1.0;
 // Bytes taken ahead of a read whose unit length is known; more waits in the kernel, so that a
 // fast peer cannot fill the buffer while this side works through what it has.
 constexpr std::size_t kReadAhead = 1024 * 1024;
+// A buffer at least this large (only a unit longer than the read-ahead makes one) is cut back
+// once it holds far less.
+constexpr std::size_t kHugeBuffer = 4 * kReadAhead;
 // At most this many bytes, and this many queued writes, go to the kernel in one write call.
 constexpr std::size_t kGatherBytes = 1024 * 1024;
 constexpr std::size_t kGatherCount = 64;
@@ -399,7 +402,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       return;
     }
     const std::size_t unread = end_ - start_;
-    if (buffer_.size() - end_ < kReceiveChunk || buffer_.capacity() >= kLargeBuffer) {
+    if (buffer_.size() - end_ < kReceiveChunk || buffer_.capacity() >= kHugeBuffer) {
       // Move the unread bytes to the front only when that costs no more than the bytes
       // consumed since the last move; otherwise grow.
       if (start_ > 0 && start_ >= unread) {
@@ -409,7 +412,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       }
       if (buffer_.size() - end_ < kReceiveChunk) buffer_.resize(end_ + kReceiveChunk);
       // What a large unit left behind is kept in a buffer of its own size.
-      if (buffer_.capacity() >= kLargeBuffer && buffer_.capacity() / 4 > end_ + kReceiveChunk) {
+      if (buffer_.capacity() >= kHugeBuffer && buffer_.capacity() / 4 > end_ + kReceiveChunk) {
         buffer_.resize(end_ + kReceiveChunk);
         buffer_.shrink_to_fit();
       }
@@ -432,13 +435,13 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     const std::size_t limit = receiveLimit();
     buffer_.clear();
     if (buffer_.capacity() > 0) {
-      // A buffer kept from before is used whole.
-      buffer_.resize(std::min(buffer_.capacity(), limit));
+      // A buffer kept from before takes up to one receive's worth.
+      buffer_.resize(std::min({buffer_.capacity(), limit, kReceiveChunk}));
     } else {
-      // A new one is as large as what is there.
+      // A new one is small for a few bytes, one receive's worth for more.
       std::error_code ignored;
       const std::size_t ready = socket_.available(ignored);
-      buffer_.resize(std::clamp(std::min(ready, kReceiveChunk), std::min(kFirstReceive, limit), limit));
+      buffer_.resize(std::min(ready <= kFirstReceive ? kFirstReceive : kReceiveChunk, limit));
     }
     std::error_code received;
     const std::size_t n = socket_.read_some(asio::buffer(buffer_.data(), buffer_.size()), received);
