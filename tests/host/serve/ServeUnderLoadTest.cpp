@@ -194,6 +194,9 @@ TEST_F(ServeUnderLoadTest, EveryAnsweredPushOutlivesAKillOfTheHost) {
 // Thirty console pushes of 10 MiB from three apps: the host's peak memory stays near what
 // waits to be written, and what it took goes back once everything is written.
 TEST_F(ServeUnderLoadTest, TheHostsMemoryFollowsWhatWaitsAndGoesBackOnceWritten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory (its quarantine of freed blocks, its shadow) hides the host's";
+#endif
   constexpr int kPushes = 30;
   constexpr std::size_t kBytes = 10 * kMiB;
   ASSERT_NO_FATAL_FAILURE(startHost());
