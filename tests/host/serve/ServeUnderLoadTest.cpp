@@ -81,8 +81,10 @@ class ServeUnderLoadTest : public hosttest::HostProcessFixture {
       auto agent = TestAgent::make();
       EXPECT_TRUE(agent->connect(agentPort));
       agents.push_back(std::move(agent));
+      // The host numbers apps in the order their first packages arrive: one at a time, agent i
+      // is app i + 1.
+      EXPECT_TRUE(waitForConnectedApps(i + 1));
     }
-    EXPECT_TRUE(waitForConnectedApps(count));
     return agents;
   }
 
