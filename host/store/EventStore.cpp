@@ -17,6 +17,7 @@
 
 #include "base/QILJsonUtil.h"
 #include "host/store/Sqlite.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/system/Log.h"
 
 namespace host {
@@ -443,6 +444,9 @@ struct EventStore::Impl {
   bool waitsStopped = false;
   bool writerEnded = false;
   std::thread writer;
+  // Where the records' `done` run, a batch at a time: on the lane of the agents' connections,
+  // whose answers then go out without waking a thread each.
+  const std::shared_ptr<platform::Queue> answers = platform::Queue::serial(".host.store.answers", platform::Queue::Lane::io);
 
   // The writer's own, touched on its thread only (and before it starts).
   sql::Database db;
@@ -456,6 +460,12 @@ struct EventStore::Impl {
   // none yet in this process).
   std::int64_t deletedSinceCompaction = -1;
   std::chrono::steady_clock::time_point lastAgeCheck{};
+
+  // The bulk of each checkpoint runs here, on a connection of its own (checkpointWhenLarge).
+  const std::shared_ptr<platform::Queue> checkpoints = platform::Queue::serial(".host.store.checkpoint");
+  sql::Database checkpointer;                 // on `checkpoints`
+  std::atomic<bool> checkpointing{false};     // a checkpoint runs there
+  std::atomic<bool> copiedMost{false};        // one ended since the writer's last
 
   std::string appDirectory(int appId) const { return runDirectory + "/app-" + std::to_string(appId); }
 
@@ -474,7 +484,7 @@ struct EventStore::Impl {
     while (retainSlice()) {
     }
   }
-  // A checkpoint of the WAL once it passes walCheckpointBytes.
+  // A checkpoint of the WAL once it passes walCheckpointBytes (mostly beside the writer).
   void checkpointWhenLarge();
 
   // A reader connection of the pool (made when none is idle), given back when done.
@@ -613,9 +623,16 @@ void EventStore::Impl::runWriter() {
       }
     }
     changed.notify_all();
-    // The batch is committed (or could not be): its pushes are answered now.
+    // The batch is committed (or could not be): its pushes are answered now, while the writer
+    // goes on.
+    std::vector<std::pair<Done, bool>> told;
     for (Op& op : batch) {
-      if (op.done) op.done(written && op.kept);
+      if (op.done) told.emplace_back(std::move(op.done), written && op.kept);
+    }
+    if (!told.empty()) {
+      answers->async([told = std::move(told)] {
+        for (const auto& [done, kept] : told) done(kept);
+      });
     }
     const std::size_t batchOps = batch.size();
     batch.clear();
@@ -643,6 +660,7 @@ void EventStore::Impl::runWriter() {
     changed.notify_all();
   }
   retainAll();
+  checkpoints->sync([this] { checkpointer = sql::Database(); });
   std::lock_guard lock(mutex);
   writerEnded = true;
   changed.notify_all();
@@ -752,6 +770,12 @@ bool EventStore::Impl::retainSlice() {
     aging = true;
   }
   if (bound == 0 && !aging) return false;
+  if (bound > 0 && !trimming && !aging) {
+    // Most batches leave nothing to do: a look without a transaction.
+    const auto used = databaseBytes(db) + static_cast<std::uint64_t>(std::max<std::int64_t>(payloadBytes, 0));
+    const std::int64_t free = pragmaValue(db, "PRAGMA freelist_count") * pageSize;
+    if (used <= bound && free <= static_cast<std::int64_t>(walCheckpointBytes(settings.keepBytes))) return false;
+  }
   if (db.exec("BEGIN IMMEDIATE")) return false;
   const std::string cutoff = settings.keepAge.count() > 0
                                  ? isoTimestamp(std::chrono::system_clock::now() - settings.keepAge)
@@ -857,15 +881,25 @@ bool EventStore::Impl::compactIndex() {
 }
 
 void EventStore::Impl::checkpointWhenLarge() {
-  // After the batch's answers, on the writer's connection: a checkpoint that runs beside the
-  // writer never catches up with it, and the WAL starts over only once one has. It waits for
-  // nobody: when a reader still needs the WAL it copies what it can (as a passive one does),
-  // else the WAL file is cut to nothing. The next commit cuts it back to its checkpoint size.
+  // A checkpoint that runs beside the writer never catches up with it, and the WAL starts over
+  // only once one has: the bulk of the WAL is copied into the database beside the writer (with
+  // its fsyncs), and the writer then copies what came since, which is little, between two
+  // batches. Neither waits for a reader: while one still needs the WAL, what it needs stays.
   const std::uint64_t wal = fileBytes(databasePath + "-wal"), limit = walCheckpointBytes(settings.keepBytes);
   if (wal <= limit) return;
-  db.exec("PRAGMA busy_timeout = 0");
-  db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  db.exec("PRAGMA busy_timeout = 10000");  // as the connection was opened (sql::Database::open)
+  if (copiedMost.exchange(false) || wal > 2 * limit) {
+    // The WAL file is cut to nothing; the next commit cuts it back to its checkpoint size.
+    db.exec("PRAGMA busy_timeout = 0");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    db.exec("PRAGMA busy_timeout = 10000");  // as the connection was opened (sql::Database::open)
+    return;
+  }
+  if (checkpointing.exchange(true)) return;
+  checkpoints->async([this] {
+    if (!checkpointer.isOpen() && checkpointer.open(databasePath, vfs)) checkpointer = sql::Database();
+    if (checkpointer.isOpen() && !checkpointer.exec("PRAGMA wal_checkpoint(PASSIVE)")) copiedMost = true;
+    checkpointing = false;
+  });
 }
 
 sql::Database EventStore::Impl::takeReader() {
@@ -1079,6 +1113,8 @@ void EventStore::flush() {
   std::unique_lock lock(impl_->mutex);
   const std::uint64_t target = impl_->queued;
   impl_->changed.wait(lock, [&] { return impl_->processed >= target || impl_->writerEnded; });
+  lock.unlock();
+  impl_->answers->sync([] {});  // and their records' `done` have run
 }
 
 void EventStore::stop() {
@@ -1089,6 +1125,7 @@ void EventStore::stop() {
   impl_->work.notify_all();
   impl_->roomMade.notify_all();
   if (impl_->writer.joinable()) impl_->writer.join();
+  impl_->answers->sync([] {});
   stopWaits();
 }
 

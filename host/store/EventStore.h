@@ -22,9 +22,10 @@
 // process (not a crash of the system or a power cut). Only when maxQueuedBytes wait for a writer
 // that fell far behind does a push wait for room in the queue. Readers use connections of their
 // own and see what has been committed, never waiting for the writer; waitForEvents wakes when a
-// batch is. Everything queued is committed before stop() returns. After the batch's answers the
-// writer copies the WAL into the database once it passes walCheckpointBytes (a checkpoint that
-// waits for no reader), and the WAL is cut back to that size when it starts over.
+// batch is. Everything queued is committed before stop() returns. Once the WAL passes
+// walCheckpointBytes it is copied into the database, the bulk of it beside the writer and the
+// rest by the writer between batches (checkpoints that wait for no reader), and it is cut back
+// to that size when it starts over.
 //
 // Retention: after commits, the oldest records (and their payload files) go while the store's
 // files would take more than keepBytes as a whole (the database with its full-text index, its
@@ -107,8 +108,10 @@ class EventStore {
   // Keeps who the app is (in the database and as <app directory>/app.json).
   void writeAppInfo(int appId, const QILJson& info);
   // Runs once per appended record: true once the record is committed, false when it is not kept
-  // (an unknown app, a stopped store, a write that failed). On the writer's thread, or on the
-  // caller's at once when the record is dropped; never under a lock of the store.
+  // (an unknown app, a stopped store, a write that failed). On a queue of the store, in the
+  // order of the commits (flush() and stop() return once those of what they waited for have
+  // run), or on the caller's thread at once when the record is dropped; never under a lock of
+  // the store.
   using Done = std::function<void(bool kept)>;
   // Queues one push; returns its sequence number (1, 2, ... per app), 0 for an unknown app.
   std::uint64_t append(int appId, std::string service, std::string action, QILJson userinfo, QILPayload payload,
