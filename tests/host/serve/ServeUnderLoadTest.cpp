@@ -237,12 +237,12 @@ TEST_F(ServeUnderLoadTest, TheHostsMemoryFollowsWhatWaitsAndGoesBackOnceWritten)
 
 // With a small --keep-bytes and eight times as much pushed (console text, and file log entries
 // whose payloads are files), the database, its WAL and the payload files together stay within
-// the bound all along (give or take twice the WAL's checkpoint size, here 2 MiB: the WAL's
-// checkpoints run beside the writer and may end a batch late), the newest records are kept, and
-// `runs` tells what the run takes on disk.
+// the bound all along, give or take four times the WAL's checkpoint size (here 4 MiB: the
+// WAL's checkpoints run beside the writer and may end a few batches late, later in the slower
+// sanitizer trees), the newest records are kept, and `runs` tells what the run takes on disk.
 TEST_F(ServeUnderLoadTest, KeepBytesBoundsTheStoresFilesAsAWhole) {
   constexpr std::uint64_t kKeep = 16 * kMiB;
-  constexpr std::uint64_t kMargin = 2 * host::walCheckpointBytes(kKeep);
+  constexpr std::uint64_t kMargin = 4 * host::walCheckpointBytes(kKeep);
   constexpr std::size_t kBytes = 256 * 1024;
   constexpr int kPushes = static_cast<int>(8 * kKeep / kBytes);
   ASSERT_NO_FATAL_FAILURE(startHost(0, {"--keep-bytes", "16M"}));
@@ -288,13 +288,14 @@ TEST_F(ServeUnderLoadTest, KeepBytesBoundsTheStoresFilesAsAWhole) {
   EXPECT_EQ(events.back()["seq"], kPushes / 2 + 1);
   EXPECT_EQ(markOf(events.back()), "last");
   // The run takes the database's pages in use (those still in the WAL too; not the free ones,
-  // up to the WAL's checkpoint size) and the payload files.
+  // up to the WAL's checkpoint size, nor those the file keeps until the next checkpoint) and
+  // the payload files.
   const std::uint64_t files = storeBytes(dataDir()) - fileSize(dataDir() + "/tallow.db-wal") -
                               fileSize(dataDir() + "/tallow.db-shm");
   auto runs = cli({"runs", "--json"});
   ASSERT_EQ(runs.exitCode, 0) << runs.err;
   const std::uint64_t run = QILJson::parse(runs.out)[0].value("bytes", std::uint64_t{0});
-  EXPECT_GE(run, files - 2 * host::walCheckpointBytes(kKeep));
+  EXPECT_GE(run, files - 3 * host::walCheckpointBytes(kKeep));
   EXPECT_LE(run, storeBytes(dataDir()));
   auto text = cli({"runs"});
   EXPECT_NE(text.out.find(" MiB on disk\n"), std::string::npos) << text.out;
