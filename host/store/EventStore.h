@@ -14,7 +14,7 @@
 // "payload": {..., "savedAs": "files/7-report.txt"}. The name comes from safeFileName, never
 // from the agent's text as it is.
 //
-// A push is kept before it is answered, and no push waits for the disk: append() gives the
+// A push is kept before it is answered, and no push waits for an fsync: append() gives the
 // record its sequence number at once (in memory) and queues it; the store's writer thread saves
 // payloads and commits what is queued in batches (group commit: one append to the WAL for the
 // whole batch, no fsync per record), and only then tells each record's `done`, which answers the
