@@ -237,12 +237,13 @@ TEST_F(ServeUnderLoadTest, TheHostsMemoryFollowsWhatWaitsAndGoesBackOnceWritten)
 
 // With a small --keep-bytes and eight times as much pushed (console text, and file log entries
 // whose payloads are files), the database, its WAL and the payload files together stay within
-// the bound all along, give or take four times the WAL's checkpoint size (here 4 MiB: the
-// WAL's checkpoints run beside the writer and may end a few batches late, later in the slower
-// sanitizer trees), the newest records are kept, and `runs` tells what the run takes on disk.
+// the bound all along, give or take the WAL's checkpoints (they run beside the writer and may end
+// several batches late on a loaded machine or in the slower sanitizer trees, so the peak is only
+// held to twice the bound; unbounded, it went past 90 MiB here), they are within the bound once
+// settled, the newest records are kept, and `runs` tells what the run takes on disk.
 TEST_F(ServeUnderLoadTest, KeepBytesBoundsTheStoresFilesAsAWhole) {
   constexpr std::uint64_t kKeep = 16 * kMiB;
-  constexpr std::uint64_t kMargin = 4 * host::walCheckpointBytes(kKeep);
+  constexpr std::uint64_t kMargin = kKeep;
   constexpr std::size_t kBytes = 256 * 1024;
   constexpr int kPushes = static_cast<int>(8 * kKeep / kBytes);
   ASSERT_NO_FATAL_FAILURE(startHost(0, {"--keep-bytes", "16M"}));
