@@ -3,6 +3,9 @@ find_package(PkgConfig REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
+# The UI stand-in's renderer: text through FreeType, screenshots as PNG.
+find_package(Freetype REQUIRED)
+find_package(PNG REQUIRED)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 

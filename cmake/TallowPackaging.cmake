@@ -19,6 +19,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libtallowmere)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The font the UI stand-in draws text with (shlibdeps finds the libraries, not the font).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "In-app debugging agent (shared library)
 Link an app with libtallowmere and it can be inspected from tallow-host: sandbox files,
 console output and log entries, and more.")
@@ -26,7 +28,7 @@ console output and log entries, and more.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtallowmere-dev)
 # What find_package(Tallowmere), pkg-config and a static link need beside the library itself.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "libtallowmere (= ${PROJECT_VERSION}), pkg-config, libplist-dev, libavahi-client-dev, libssl-dev, libcurl4-openssl-dev")
+  "libtallowmere (= ${PROJECT_VERSION}), pkg-config, libplist-dev, libavahi-client-dev, libssl-dev, libcurl4-openssl-dev, libfreetype-dev, libpng-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "In-app debugging agent (development files)
 The header, the static library, the CMake package (find_package(Tallowmere)) and the
 pkg-config file (tallowmere.pc).")

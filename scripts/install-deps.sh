@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config file
   libasio-dev nlohmann-json3-dev libplist-dev libssl-dev libcurl4-openssl-dev
-  libavahi-client-dev libpng-dev duktape-dev libcpp-httplib-dev
+  libavahi-client-dev libpng-dev libfreetype-dev fonts-dejavu-core duktape-dev libcpp-httplib-dev
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld libclang-rt-14-dev
