@@ -67,6 +67,7 @@ class AlertController : public ViewController {
  protected:
   bool showPresented(ViewController& presenter) override;
   void hidePresented() override;
+  void layoutContainer() override;
 
  private:
   void runAction(const std::shared_ptr<AlertAction>& action);

@@ -33,7 +33,8 @@ class GestureRecognizer : public UIObject {
   GestureRecognizerState state() const { return state_; }
   std::shared_ptr<View> view() const { return view_.lock(); }
 
-  // Sets the state and sends every action (targets in the order added, then handlers).
+  // Sends every action once (targets in the order added, then handlers) with the recogniser in
+  // that state, which it leaves for possible afterwards, its gesture over. Nothing when disabled.
   void fire(GestureRecognizerState state);
 
  private:

@@ -11,9 +11,6 @@
 
 namespace platform {
 
-class Button;
-class Label;
-
 class NavigationController : public ViewController {
  public:
   static constexpr double kBarHeight = 44;
@@ -49,13 +46,14 @@ class NavigationController : public ViewController {
 
  protected:
   std::shared_ptr<ViewController> shownChild() const override { return topViewController(); }
+  void layoutContainer() override;
 
  private:
-  friend class NavigationItem;
+  // Puts the top controller's view in place of `old`'s, with the appearance callbacks when on
+  // screen.
   void show(const std::shared_ptr<ViewController>& old, bool animated);
   void rebuildBar();
   std::shared_ptr<View> bar_;
-  std::shared_ptr<View> content_;
   Color barTintColor_ = Color::whiteColor();
   Color titleColor_ = Color::blackColor();
   double titleFontSize_ = 17;

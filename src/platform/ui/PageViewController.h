@@ -2,6 +2,7 @@
 // controllers. The pages' views share the controller's view, side by side.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -28,6 +29,7 @@ class PageViewController : public ViewController {
 
  protected:
   std::shared_ptr<ViewController> shownChild() const override;
+  void layoutContainer() override;
 };
 
 }  // namespace platform

@@ -35,12 +35,12 @@ class TabBarController : public ViewController {
 
  protected:
   std::shared_ptr<ViewController> shownChild() const override { return selectedViewController(); }
+  void layoutContainer() override;
 
  private:
   void show(const std::shared_ptr<ViewController>& old);
   void rebuildBar();
   std::shared_ptr<View> bar_;
-  std::shared_ptr<View> content_;
   std::size_t selectedIndex_ = 0;
 };
 

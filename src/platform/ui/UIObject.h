@@ -66,6 +66,11 @@ bool isKindOfClassNamed(const Id& object, std::string_view name);
 
 namespace ui_detail {
 void reportBadClass(Class cls, Class base);
+// "UIResponder", the base of views, controllers and the application.
+Class responderClass();
+// Sends a target-action selector: with no argument, the sender, or the sender and a null event,
+// by the number of ':' in the selector's name.
+void sendAction(const Id& target, Selector action, const Id& sender);
 }  // namespace ui_detail
 
 // A new object of the C++ type T whose runtime class is `cls`, which must be T::staticClass() or

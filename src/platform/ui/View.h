@@ -106,9 +106,9 @@ class View : public UIObject {
   // Whether the point (in this view's coordinates) lies inside the bounds.
   virtual bool pointInside(Point point, const Event* event = nullptr) const;
 
-  // Converts a point or rectangle from this view's coordinates into those of `view` (null: the
-  // window's; a window converts to screen coordinates), and back. Views of different windows
-  // convert through screen coordinates.
+  // Converts a point or rectangle from this view's coordinates into those of `view` (null: those
+  // of the view's window, or of its topmost superview outside a window), and back. Views of
+  // different windows convert through screen coordinates, where windows' frames lie.
   Point convertPointToView(Point point, const View* view) const;
   Point convertPointFromView(Point point, const View* view) const;
   Rect convertRectToView(const Rect& rect, const View* view) const;
@@ -122,10 +122,12 @@ class View : public UIObject {
 
   // MARK: layout
 
-  // Lays the subviews out; the default does nothing (beyond telling the view's controller).
+  // Lays the subviews out; the default does nothing.
   virtual void layoutSubviews();
   void setNeedsLayout();
-  // Runs the pending layout of this view and its descendants now.
+  // Runs the pending layout of this view and its descendants now, top down. The controller whose
+  // view this is hears of it (viewWillLayoutSubviews, viewDidLayoutSubviews) around
+  // layoutSubviews.
   void layoutIfNeeded();
   // The size the view would like within `size`; the default is the current size.
   virtual Size sizeThatFits(Size size) const;
@@ -149,14 +151,14 @@ class View : public UIObject {
  protected:
   // A layout pass of the window follows on the main queue (at most one pending per window).
   void scheduleLayout();
-  // Called when the view joins or leaves a window (after the change).
-  virtual void didMoveToWindow() {}
 
  private:
   friend class ViewController;
   friend class Window;
   void attach(const std::shared_ptr<View>& view, std::optional<std::size_t> index);
-  void notifyMovedToWindow();
+  Point toScreen(Point point) const;
+  Point fromScreen(Point point) const;
+  const View* topView() const;
 
   Rect frame_;
   Point boundsOrigin_;

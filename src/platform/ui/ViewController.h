@@ -96,24 +96,30 @@ class ViewController : public UIObject {
   std::shared_ptr<ViewController> presentedViewController() const;
   std::shared_ptr<ViewController> presentingViewController() const;
 
+  // The appearance callbacks (will, then did) of this controller, then of the child it shows
+  // (shownChild, which containers override), and so on down; for containers that show a child.
+  void beginAppearance(bool appearing, bool animated);
+  void endAppearance(bool appearing, bool animated);
+
   std::string description() const override;
 
  protected:
   // How a presented controller goes on and off screen; AlertController overrides them.
   virtual bool showPresented(ViewController& presenter);
   virtual void hidePresented();
-  // The appearance callbacks of this controller, then of the child it shows (shownChild, which
-  // containers override), and so on down.
-  void beginAppearance(bool appearing, bool animated);
-  void endAppearance(bool appearing, bool animated);
   virtual std::shared_ptr<ViewController> shownChild() const { return nullptr; }
+  // Containers place their bars and children's views here: called in the layout of the view,
+  // after its layoutSubviews and before viewDidLayoutSubviews.
+  virtual void layoutContainer() {}
+
+  // The view once loaded (view() loads it).
+  std::shared_ptr<View> view_;
 
  private:
   friend class View;
   friend class Window;
   std::shared_ptr<ViewController> presenterFor();
 
-  std::shared_ptr<View> view_;
   std::string title_;
   std::shared_ptr<NavigationItem> navigationItem_;
   std::shared_ptr<TabBarItem> tabBarItem_;
