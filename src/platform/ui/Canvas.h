@@ -47,8 +47,10 @@ struct TextStyle {
 
 class Canvas {
  public:
-  // A transparent canvas of pointSize × scale pixels (rounded).
+  // A transparent canvas of pointSize × scale pixels (rounded; at most maxPixels a side, and
+  // empty for a size or scale that is not a positive number).
   Canvas(Size pointSize, double scale);
+  static constexpr int maxPixels = 16384;
 
   Size pointSize() const;
   double scale() const;
@@ -87,6 +89,10 @@ class Canvas {
     Rect clip;  // in points, absolute
     double alpha = 1;
   };
+  // Composites an 8-bit coverage mask (a glyph) whose top left pixel lands on pixel (x, y), in
+  // the colour, under the current clip and alpha.
+  void blendMask(int x, int y, int width, int height, const std::uint8_t* mask, int pitch, Color color);
+
   Image image_;
   Size pointSize_;
   std::vector<State> states_;
