@@ -40,6 +40,10 @@ int main(int argc, char** argv) {
   if (inv.command == "defaults") return host::runDefaults(inv);
   if (inv.command == "keychain") return host::runKeychain(inv);
   if (inv.command == "strings") return host::runStrings(inv);
+  if (inv.command == "screenshot") return host::runScreenshot(inv);
+  if (inv.command == "tap") return host::runTap(inv);
+  if (inv.command == "ui") return host::runUi(inv);
+  if (inv.command == "device") return host::runDevice(inv);
   std::cerr << "tallow-host: unknown command \"" << inv.command << "\"\n";
   return host::kExitUsage;
 }

@@ -31,6 +31,10 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"defaults", {"suite", "type", "json"}},
     {"keychain", {"json"}},
     {"strings", {"json"}},
+    {"screenshot", {"out", "force", "json"}},
+    {"tap", {"fraction"}},
+    {"ui", {"json"}},
+    {"device", {"json"}},
     {"net", {"follow", "filter", "json", "no-start", "out", "force"}},
     {"help", {}},
 };
@@ -247,6 +251,23 @@ The app's inside:
       The app's string tables, bundle by bundle: each key with its text in every language
       side by side (or only in LANG), with (missing) where a language lacks a key. Long texts
       are cut to 40 characters; --json gives them whole.
+
+The app's screen:
+  tallow-host screenshot APP [--out FILE] [--force] [--json]
+      Saves the app's screen as a PNG file (default: screenshot-APP-<time>.png in this
+      directory, or in FILE when it is a folder; a name already there gets a number) and
+      prints its name, its size in pixels and the device's orientation. An existing FILE is
+      replaced only with --force; "--out -" writes the PNG to standard output (not a terminal).
+  tallow-host tap APP X Y [--fraction]
+      Fires the control under the point, as a finished touch on it would (other views are
+      left alone). X and Y are points from the screen's top left (the app tells its size in
+      points), or with --fraction parts of its width and height from 0 to 1.
+  tallow-host ui APP [--json]
+      The app's view controllers as a tree: class, title, kind (Navigation, TabBar,
+      PageView) and address; those on screen marked "*", presented ones as "presented".
+  tallow-host device APP [--json]
+      Facts about the device, the process and the app, one a line; a fact's explanation, where
+      the app gives one, on the line below it.
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.

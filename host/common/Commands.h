@@ -43,4 +43,11 @@ int runDefaults(const Invocation& invocation);
 int runKeychain(const Invocation& invocation);
 int runStrings(const Invocation& invocation);
 
+// The screen verbs (host/cli/ScreenCommands.cpp): a screenshot, a tap, the controller tree and
+// the device facts.
+int runScreenshot(const Invocation& invocation);
+int runTap(const Invocation& invocation);
+int runUi(const Invocation& invocation);
+int runDevice(const Invocation& invocation);
+
 }  // namespace host
