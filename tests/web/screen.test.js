@@ -64,7 +64,7 @@ const facts = [
 ];
 
 // The app as the test plays it: a tap turns the screen green.
-const app = {tapped: false, taps: [], shots: [], inFlight: 0, maxInFlight: 0, calls: new Map(), next: 1};
+const app = {delay: 150, tapped: false, taps: [], shots: [], inFlight: 0, maxInFlight: 0, calls: new Map(), next: 1};
 
 let tmp;
 let host;
@@ -86,7 +86,7 @@ async function playTheApp(route) {
       app.maxInFlight = Math.max(app.maxInFlight, app.inFlight);
       app.shots.push({at: Date.now()});
       // The app takes a moment to draw; what the picture shows is decided when it is drawn.
-      await new Promise((r) => setTimeout(r, 150));
+      await new Promise((r) => setTimeout(r, app.delay));
       app.calls.set(id, app.tapped ? pictures.after : pictures.before);
       return json(202, {call: id});
     }
@@ -182,6 +182,16 @@ test('screen: pictures come every two seconds, never two at a time', async () =>
   await until(() => app.shots.length >= count + 2, 'two more pictures');
   const gaps = app.shots.slice(count - 1).map((s, i, all) => (i ? s.at - all[i - 1].at : null)).slice(1);
   for (const gap of gaps) assert.ok(gap >= 1500, `pictures ${gap} ms apart`);
+  // Asked for again and again while one is on its way (the app slow to draw): the next waits
+  // for it, and one follows.
+  app.delay = 1500;
+  const slow = app.shots.length;
+  await until(() => app.shots.length > slow && app.inFlight === 1, 'a slow picture under way');
+  const before = app.shots.length;
+  const refresh = page.locator('.toolbar button', {hasText: 'Refresh'});
+  for (let i = 0; i < 3; i++) await refresh.click();
+  app.delay = 150;
+  await until(() => app.shots.length === before + 1 && app.inFlight === 0, 'the one picture after the clicks');
   assert.equal(app.maxInFlight, 1);
 });
 

@@ -350,6 +350,13 @@ TEST_F(HostScreenVerbsTest, UsageErrorsNameWhatIsMissing) {
     EXPECT_EQ(result.exitCode, 2) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
+  // PNG bytes never go to a terminal.
+  const std::string line = "'" + hosttest::hostBinary() + "' screenshot 1 --out - --api " + std::to_string(apiPort);
+  const ProcessResult terminal = testsupport::runProcess("/usr/bin/script", ProcessOptions{{"-qec", line, "/dev/null"}, {}, 30s});
+  EXPECT_EQ(terminal.exitCode, 2) << terminal.out;
+  EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;
+  EXPECT_EQ(terminal.out.find("PNG"), std::string::npos) << terminal.out;
+
   const ProcessResult unknown = cli({"screenshot", "7"});
   EXPECT_EQ(unknown.exitCode, 1);
   EXPECT_NE(unknown.err.find("no app \"7\""), std::string::npos) << unknown.err;
