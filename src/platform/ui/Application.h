@@ -23,8 +23,8 @@ class Application : public UIObject {
   explicit Application(Class isa) : UIObject(isa) {}
 
   // Every window that exists, hidden ones included, back to front: by level, and within a level
-  // in the order they became visible (a window made visible again moves to the front of its
-  // level). The application does not keep windows alive.
+  // in the order they were made, became visible or were made key and visible (each moves a
+  // window to the front of its level). The application does not keep windows alive.
   std::vector<std::shared_ptr<Window>> windows() const;
   // The key window; null when there is none. Hiding the key window makes the frontmost visible
   // window key.

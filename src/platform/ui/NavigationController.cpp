@@ -137,6 +137,7 @@ void NavigationController::show(const std::shared_ptr<ViewController>& old, bool
     rebuildBar();
     return;
   }
+  if (top) top->view();  // loaded before it appears
   const bool visible = onScreen(view_);
   if (visible) {
     if (old) old->beginAppearance(false, animated);

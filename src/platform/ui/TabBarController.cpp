@@ -71,6 +71,7 @@ void TabBarController::show(const std::shared_ptr<ViewController>& old) {
   if (!isViewLoaded()) return;
   rebuildBar();
   if (old == selected) return;
+  if (selected) selected->view();  // loaded before it appears
   const auto window = view_->window();
   const bool visible = window && !window->isHidden();
   if (visible) {

@@ -68,7 +68,11 @@ void Window::makeKeyWindow() {
 void Window::makeKeyAndVisible() {
   if (!requireMainThread("Window makeKeyAndVisible")) return;
   makeKeyWindow();
-  setHidden(false);
+  if (isHidden()) {
+    setHidden(false);
+  } else {
+    Application::sharedApplication()->windowDidBecomeVisible(*this);  // to the front of its level
+  }
 }
 
 bool Window::isKeyWindow() const { return Application::sharedApplication()->keyWindow().get() == this; }

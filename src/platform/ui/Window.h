@@ -41,7 +41,7 @@ class Window : public View {
   void setHidden(bool hidden) override;
   // Makes the window the application's key window.
   void makeKeyWindow();
-  // Makes it key, then visible.
+  // Makes it key, then visible; a window already visible moves to the front of its level.
   void makeKeyAndVisible();
   bool isKeyWindow() const;
   // Always the main screen.
