@@ -24,6 +24,8 @@ namespace {
 
 constexpr double kScreenTimeout = 30.0;
 constexpr const char* kDevice = "qil.device";
+// An app without a service answers its calls as an echo of what was sent: the messages of what
+// is missing from an answer say so.
 
 std::variant<CallOutcome, int> callService(const Endpoint& endpoint, const std::string& app, const char* service,
                                            const char* action, QILJson userinfo = QILJson::object()) {
@@ -44,7 +46,9 @@ std::variant<QILJson, int> deviceFacts(const Endpoint& endpoint, const std::stri
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   const QILJson& body = std::get<CallOutcome>(outcome).body;
   auto list = body.is_object() ? body.find("list") : body.end();
-  if (!body.is_object() || list == body.end() || !list->is_array()) return fail("the app sent no list of device facts");
+  if (!body.is_object() || list == body.end() || !list->is_array()) {
+    return fail("the app sent no list of device facts (an app without the service answers so)");
+  }
   return *list;
 }
 
@@ -84,19 +88,21 @@ bool writeAll(int fd, const QILBytes& bytes) {
   return true;
 }
 
-// Writes a new file, never touching one that is there; "" or why it failed (EEXIST in `exists`).
-std::string writeNew(const std::string& path, const QILBytes& bytes, bool& exists) {
+// Writes a new file, never touching one that is there; "" or why it failed, naming the file
+// `shownAs` (EEXIST in `exists`).
+std::string writeNew(const std::string& path, const QILBytes& bytes, bool& exists, const std::string& shownAs) {
   exists = false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     exists = errno == EEXIST;
-    return "cannot write " + path + ": " + std::strerror(errno);
+    return "cannot write " + shownAs + ": " + std::strerror(errno);
   }
   const bool written = writeAll(fd, bytes);
-  const int savedErrno = errno;
+  const int writeErrno = errno;
   if (::close(fd) != 0 || !written) {
+    const int error = written ? errno : writeErrno;
     ::unlink(path.c_str());
-    return "cannot write " + path + ": " + std::strerror(written ? errno : savedErrno);
+    return "cannot write " + shownAs + ": " + std::strerror(error);
   }
   return "";
 }
@@ -105,7 +111,7 @@ std::string writeNew(const std::string& path, const QILBytes& bytes, bool& exist
 std::string replaceFile(const std::string& path, const QILBytes& bytes) {
   const std::string part = path + ".tallow-part-" + std::to_string(::getpid());
   bool exists = false;
-  if (std::string error = writeNew(part, bytes, exists); !error.empty()) return "cannot write " + path;
+  if (std::string error = writeNew(part, bytes, exists, path); !error.empty()) return error;
   if (::rename(part.c_str(), path.c_str()) != 0) {
     const std::string error = "cannot replace " + path + ": " + std::strerror(errno);
     ::unlink(part.c_str());
@@ -144,7 +150,9 @@ int runScreenshot(const Invocation& inv) {
   auto outcome = callService(*endpoint, app, kDevice, "screenshort");
   if (auto* s = std::get_if<int>(&outcome)) return *s;
   const CallOutcome& shot = std::get<CallOutcome>(outcome);
-  if (!shot.payload || shot.payload->empty()) return fail("the app sent no screenshot");
+  if (!shot.payload || shot.payload->empty()) {
+    return fail("the app sent no screenshot (an app without the service answers so)");
+  }
   const auto size = pngSize(*shot.payload);
   if (!size) return fail("the app's screenshot is no PNG image (" + std::to_string(shot.payload->size()) + " bytes)");
   const std::string orientation = text(shot.body, "orientation");
@@ -157,16 +165,16 @@ int runScreenshot(const Invocation& inv) {
   } else if (chosen) {
     // Two screenshots within a second: the second takes the next free number.
     bool exists = false;
-    std::string error = writeNew(path, *shot.payload, exists);
+    std::string error = writeNew(path, *shot.payload, exists, path);
     const std::string stem = path.substr(0, path.size() - 4);
     for (int n = 2; exists && n <= 100; ++n) {
       path = stem + "-" + std::to_string(n) + ".png";
-      error = writeNew(path, *shot.payload, exists);
+      error = writeNew(path, *shot.payload, exists, path);
     }
     if (!error.empty()) return fail(error);
   } else {
     bool exists = false;
-    std::string error = force ? replaceFile(path, *shot.payload) : writeNew(path, *shot.payload, exists);
+    std::string error = force ? replaceFile(path, *shot.payload) : writeNew(path, *shot.payload, exists, path);
     if (exists) error = path + " exists; use --force to replace it";
     if (!error.empty()) return fail(error);
   }
@@ -227,6 +235,11 @@ int runTap(const Invocation& inv) {
   const std::string point = relativePointText(fx, fy);
   auto outcome = callService(*endpoint, app, kDevice, "onTouchEvent", {{"point", point}});
   if (auto* s = std::get_if<int>(&outcome)) return *s;
+  // The tap's answer is empty; the point coming back is an echo.
+  const QILJson& answer = std::get<CallOutcome>(outcome).body;
+  if (answer.is_object() && answer.contains("point")) {
+    return fail("the app did not take the tap (an app without the service answers so)");
+  }
   std::cout << "tapped " << point << points << "\n";
   return kExitOk;
 }
@@ -241,7 +254,7 @@ int runUi(const Invocation& inv) {
   const QILJson& body = std::get<CallOutcome>(outcome).body;
   auto content = body.is_object() ? body.find("content") : body.end();
   if (!body.is_object() || content == body.end() || !content->is_string()) {
-    return fail("the app sent no controller hierarchy");
+    return fail("the app sent no controller hierarchy (an app without the service answers so)");
   }
   ControllerTree tree = readControllerTree(content->get_ref<const std::string&>());
   if (!tree.error.empty()) return fail(tree.error);

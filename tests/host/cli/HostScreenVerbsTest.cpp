@@ -66,6 +66,7 @@ class HostScreenVerbsTest : public hosttest::HostProcessFixture {
     std::string screen = pngHead(750, 1334);
     QILJson info = {{"list", phoneFacts()}};
     QILJson hierarchy = QILJson::object();
+    bool echoTaps = false;  // as an app without the device service answers
   };
 
   void SetUp() override {
@@ -77,8 +78,9 @@ class HostScreenVerbsTest : public hosttest::HostProcessFixture {
     });
     agent->handle("qil.device", "info",
                   [this](const AgentCall&, TestAgent::Finish finish) { finish(canned().info, nullptr); });
-    agent->handle("qil.device", "onTouchEvent",
-                  [](const AgentCall&, TestAgent::Finish finish) { finish(QILJson::object(), nullptr); });
+    agent->handle("qil.device", "onTouchEvent", [this](const AgentCall& call, TestAgent::Finish finish) {
+      finish(canned().echoTaps ? call.userinfo : QILJson::object(), nullptr);
+    });
     agent->handle("qil.controller-hierarchy", "hierarchy",
                   [this](const AgentCall&, TestAgent::Finish finish) { finish(canned().hierarchy, nullptr); });
     ASSERT_TRUE(agent->connect(agentPort));
@@ -260,6 +262,12 @@ TEST_F(HostScreenVerbsTest, TapSendsFractionsOfTheScreenAndRefusesBadPointsBefor
   EXPECT_NE(unsized.err.find("--fraction"), std::string::npos) << unsized.err;
   EXPECT_EQ(cli({"tap", "1", "0.1", "0.1", "--fraction"}).exitCode, 0);
   EXPECT_EQ(taps().back(), "{0.1, 0.1}");
+
+  // An app without the device service echoes the call: no tap happened.
+  answer([](Canned& c) { c.echoTaps = true; });
+  const ProcessResult echoed = cli({"tap", "1", "0.1", "0.1", "--fraction"});
+  EXPECT_EQ(echoed.exitCode, 1);
+  EXPECT_NE(echoed.err.find("the app did not take the tap"), std::string::npos) << echoed.err;
 }
 
 TEST_F(HostScreenVerbsTest, UiPrintsTheControllerTreeIndentedWithTheVisibleOnesMarked) {

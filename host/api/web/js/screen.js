@@ -260,7 +260,9 @@ export function screenView({container, appId, params, setParam}) {
     if (fx < 0 || fx > 1 || fy < 0 || fy > 1) return;
     mark(event.clientX - box.left, event.clientY - box.top);
     try {
-      checked((await call(appId, 'qil.device', 'onTouchEvent', {point: pointText(fx, fy)}, 15)).body);
+      const body = checked((await call(appId, 'qil.device', 'onTouchEvent', {point: pointText(fx, fy)}, 15)).body);
+      // The answer is empty; the point coming back is an echo, the answer of an app without the service.
+      if ('point' in body) throw new Error('the app has no device service');
     } catch (e) {
       problem.textContent = `The tap did not reach the app: ${e.message}`;
     }
