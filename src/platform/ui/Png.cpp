@@ -13,9 +13,12 @@ namespace platform {
 
 namespace {
 
-// What the encoder trades: zlib level 1 with the "up" filter. Screens are mostly flat colour and
-// runs of identical rows, which the filter turns into zeros and the lowest level still folds up;
-// higher levels cost several times the time for a few per cent of size (bench/screenshot.cpp).
+// What the encoder trades (bench/screenshot.cpp, BM_EncodeSetting): zlib level 1 with the "up"
+// filter. On a screen of flat colour and text no filter is a fifth faster; as soon as a picture
+// shows, "up" is a third faster than none and the PNG 40 % smaller. Level 2 gains a few per cent
+// of size for a fifth more time, level 6 takes twice to six times as long, Paeth and the
+// adaptive choice of filters take 1.5 to 3 times as long for no smaller a result, and the RLE
+// strategy is no faster.
 constexpr int pngCompressionLevel = 1;
 constexpr int pngFilter = PNG_FILTER_UP;
 
