@@ -394,6 +394,20 @@ int appError(const QILJson& body) {
   return kExitAppError;
 }
 
+std::variant<CallOutcome, int> callService(const Endpoint& endpoint, const std::string& app, const char* service,
+                                           const char* action, QILJson userinfo, QILPayload payload, double timeout) {
+  CallRequest request;
+  request.service = service;
+  request.action = action;
+  request.userinfo = std::move(userinfo);
+  request.payload = std::move(payload);
+  request.timeout = timeout;
+  auto outcome = callApp(endpoint, app, request);
+  if (!outcome) return kExitFailure;
+  if (outcome->hasErrorCode()) return appError(outcome->body);
+  return std::move(*outcome);
+}
+
 std::optional<QILJson> appInfo(const Endpoint& endpoint, const std::string& app) {
   return getJson(endpoint, "/api/v1/apps/" + pathSegment(app));
 }

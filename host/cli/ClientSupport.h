@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "base/QILTypes.h"
 #include "host/common/ApiCodec.h"
@@ -65,6 +66,12 @@ bool fetchPayload(const Endpoint& endpoint, const CallOutcome& outcome,
                   const std::function<bool(const char* data, std::size_t size)>& sink);
 // Reports the app's "errorCode" and gives kExitAppError.
 int appError(const QILJson& body);
+
+// One call of an app's service that waits up to `timeout` seconds: its outcome, or the exit
+// status when it failed or the app answered with an "errorCode" (both reported).
+std::variant<CallOutcome, int> callService(const Endpoint& endpoint, const std::string& app, const char* service,
+                                           const char* action, QILJson userinfo = QILJson::object(),
+                                           QILPayload payload = nullptr, double timeout = 30.0);
 
 // The app a selector names, as the API describes it ({"id", "name", ..., "dataDir"}).
 std::optional<QILJson> appInfo(const Endpoint& endpoint, const std::string& app);

@@ -24,23 +24,6 @@
 namespace host {
 namespace {
 
-constexpr double kInspectorTimeout = 30.0;
-
-// One call of an app's service; the outcome, or the exit status (already reported).
-std::variant<CallOutcome, int> callService(const Endpoint& endpoint, const std::string& app, const char* service,
-                                           const char* action, QILJson userinfo, QILPayload payload = nullptr) {
-  CallRequest request;
-  request.service = service;
-  request.action = action;
-  request.userinfo = std::move(userinfo);
-  request.payload = std::move(payload);
-  request.timeout = kInspectorTimeout;
-  auto outcome = callApp(endpoint, app, request);
-  if (!outcome) return kExitFailure;
-  if (outcome->hasErrorCode()) return appError(outcome->body);
-  return std::move(*outcome);
-}
-
 void printField(const char* label, const std::string& value) {
   std::printf("%-12s %s\n", label, printable(value.empty() ? "?" : value).c_str());
 }

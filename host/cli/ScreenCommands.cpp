@@ -22,23 +22,9 @@
 namespace host {
 namespace {
 
-constexpr double kScreenTimeout = 30.0;
-constexpr const char* kDevice = "qil.device";
 // An app without a service answers its calls as an echo of what was sent: the messages of what
 // is missing from an answer say so.
-
-std::variant<CallOutcome, int> callService(const Endpoint& endpoint, const std::string& app, const char* service,
-                                           const char* action, QILJson userinfo = QILJson::object()) {
-  CallRequest request;
-  request.service = service;
-  request.action = action;
-  request.userinfo = std::move(userinfo);
-  request.timeout = kScreenTimeout;
-  auto outcome = callApp(endpoint, app, request);
-  if (!outcome) return kExitFailure;
-  if (outcome->hasErrorCode()) return appError(outcome->body);
-  return std::move(*outcome);
-}
+constexpr const char* kDevice = "qil.device";
 
 // The device facts the app lists, or the exit status (already reported).
 std::variant<QILJson, int> deviceFacts(const Endpoint& endpoint, const std::string& app) {
@@ -225,12 +211,12 @@ int runTap(const Invocation& inv) {
     }
     if (fx > screen->width || fy > screen->height) {
       return fail("the point (" + printable(inv.arguments[1]) + ", " + printable(inv.arguments[2]) +
-                  ") is outside the screen of " +
-                  printable(*sizeText) + " points");
+                  ") is outside the screen of " + printable(*sizeText) + " points");
     }
     fx /= screen->width;
     fy /= screen->height;
-    points = " (" + printable(inv.arguments[1]) + ", " + printable(inv.arguments[2]) + " of " + printable(*sizeText) + " points)";
+    points = " (" + printable(inv.arguments[1]) + ", " + printable(inv.arguments[2]) + " of " +
+             printable(*sizeText) + " points)";
   }
   const std::string point = relativePointText(fx, fy);
   auto outcome = callService(*endpoint, app, kDevice, "onTouchEvent", {{"point", point}});
