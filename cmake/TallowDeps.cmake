@@ -8,6 +8,8 @@ find_package(Freetype REQUIRED)
 find_package(PNG REQUIRED)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+# The web view stand-in runs its pages in Duktape.
+pkg_check_modules(DUKTAPE REQUIRED IMPORTED_TARGET duktape)
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(tallow_asio INTERFACE)

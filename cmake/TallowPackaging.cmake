@@ -28,7 +28,7 @@ console output and log entries, and more.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtallowmere-dev)
 # What find_package(Tallowmere), pkg-config and a static link need beside the library itself.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "libtallowmere (= ${PROJECT_VERSION}), pkg-config, libplist-dev, libavahi-client-dev, libssl-dev, libcurl4-openssl-dev, libfreetype-dev, libpng-dev")
+  "libtallowmere (= ${PROJECT_VERSION}), pkg-config, libplist-dev, libavahi-client-dev, libssl-dev, libcurl4-openssl-dev, libfreetype-dev, libpng-dev, duktape-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "In-app debugging agent (development files)
 The header, the static library, the CMake package (find_package(Tallowmere)) and the
 pkg-config file (tallowmere.pc).")

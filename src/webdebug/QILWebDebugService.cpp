@@ -1,0 +1,1 @@
+#include "webdebug/QILWebDebugService.h"
