@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "connection/QILAppConnector.h"
+#include "connection/QILConnectViewController.h"
 #include "connection/QILHostAddressRetry.h"
 #include "connection/QILKeepAliveService.h"
+#include "connection/QILPanelMarkers.h"
 #include "connection/QILPreferenceService.h"
 #include "console/QILConsoleActionService.h"
 #include "runtime/QILBuiltinServices.h"
@@ -15,10 +17,15 @@
 #include "runtime/QILFramework.h"
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "inspectors/QILAppInfoActionService.h"
+#include "inspectors/QILControllerHierarchyActionService.h"
 #include "inspectors/QILKeyChainActionService.h"
 #include "inspectors/QILLocalizationActionService.h"
 #include "inspectors/QILUserDefaultsActionService.h"
 #include "network/QILNetworkActionService.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/NavigationController.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/Window.h"
 #include "platform/network/AsyncSocket.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/security/Crypto.h"
@@ -67,7 +74,7 @@ void QILOrganizer::versionSetup() {
   }
 }
 
-// Start-up, in order. Later subsystems plug in here:
+// Start-up, in order:
 //  1. the protocol engine,  2. the connector with the engine as its socket delegate,
 //  3. the API client over the engine,  4./5. the panel gesture on the app's windows,
 //  6. the connection-status observer,  7. the services,  8. the first automatic connection,
@@ -80,6 +87,11 @@ void QILOrganizer::setup() {
   mHostAddressRetry = QILHostAddressRetry::make();
   QILApiClient::sharedApi().setProtocol(mProtocol);
   QILWorkStatus::setSource([this] { return isWorking(); });
+  // The scene belongs to the main queue, and start-up runs on the thread that loads the library.
+  platform::Queue::main().async([this] { addWindowGestureRegcognizer(); });
+  // Windows post this on the main queue.
+  platform::NotificationCenter::defaultCenter().addObserver(platform::kWindowDidBecomeVisibleNotification, nullptr,
+                                                            [this](const platform::Notification&) { addWindowGestureRegcognizer(); });
   platform::NotificationCenter::defaultCenter().addObserver(
       QILConnectorConnectStatusUpdate, nullptr,
       [this](const platform::Notification& notification) { onConnectionStatusUpdate(notification); });
@@ -95,16 +107,8 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILMetaService>();
   dispatcher.registerService<QILFileBrowserActionService>();
   dispatcher.registerService<QILAppDefaultActionService>();
-  // Its "start" installs the network hooks, once per process; nothing is hooked before that.
-  dispatcher.registerService<QILNetworkActionService>();
-  dispatcher.registerService<QILConsoleActionService>();
-  registerInspectorServices();
-}
-
-// The app inspectors. "closeapp" switches recovery off on the main queue, where the connection
-// policy lives, and answers once that is done.
-void QILOrganizer::registerInspectorServices() {
-  QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
+  // "closeapp" switches recovery off on the main queue, where the connection policy lives, and
+  // answers once that is done.
   QILAppInfoActionService::setCloseAppAction([this](std::function<void()> done) {
     platform::Queue::main().async([this, done = std::move(done)] {
       clearAutoConnectTry();
@@ -112,9 +116,18 @@ void QILOrganizer::registerInspectorServices() {
     });
   });
   dispatcher.registerService<QILAppInfoActionService>();
+  // Its "start" installs the network hooks, once per process; nothing is hooked before that.
+  dispatcher.registerService<QILNetworkActionService>();
+  // Here the web console service ("qil.webconsole") is registered and the web-view bridge
+  // started, once the web view debugging subsystem is part of the agent.
   dispatcher.registerService<QILUserDefaultsActionService>();
-  dispatcher.registerService<QILKeyChainActionService>();
+  // Here the device service ("qil.device") is registered, once it is part of the agent.
+  dispatcher.registerService<QILControllerHierarchyActionService>();
+  // Here the notification service ("qil.notification") is registered and the notification
+  // capture started, once the notifications subsystem is part of the agent.
+  dispatcher.registerService<QILConsoleActionService>();
   dispatcher.registerService<QILLocalizationActionService>();
+  dispatcher.registerService<QILKeyChainActionService>();
 }
 
 void QILOrganizer::registerService(const QILServiceClass& clazz) { QILDispatcher::sharedDispatcher().registerService(clazz); }
@@ -127,6 +140,49 @@ QILJson QILOrganizer::frameworkVersion() const { return qilFrameworkVersion(); }
 
 std::shared_ptr<QILProtocol> QILOrganizer::protocol() const { return mProtocol; }
 std::shared_ptr<QILAppConnector> QILOrganizer::connector() const { return mConnector; }
+
+// MARK: the panel's window
+
+void QILOrganizer::addWindowGestureRegcognizer() {
+  if (!platform::requireMainThread("QILOrganizer::addWindowGestureRegcognizer")) return;
+  for (const std::shared_ptr<platform::Window>& window : platform::Application::sharedApplication()->windows()) {
+    if (window->isKindOfClass(QILWindow::staticClass())) continue;
+    const auto& recognizers = window->gestureRecognizers();
+    if (std::any_of(recognizers.begin(), recognizers.end(),
+                    [](const auto& recognizer) { return recognizer->isKindOfClass(QILGestureRecognizer::staticClass()); })) {
+      continue;
+    }
+    auto recognizer = QILGestureRecognizer::make();
+    recognizer->setNumberOfTouchesRequired(2);
+    recognizer->addHandler([this](platform::GestureRecognizer&) { showMainView(); });
+    window->addGestureRecognizer(recognizer);
+  }
+}
+
+void QILOrganizer::showMainView() {
+  if (!platform::requireMainThread("QILOrganizer::showMainView")) return;
+  if (!mWindow) {
+    auto window = platform::Window::make(platform::Screen::mainScreen()->bounds());
+    window->setWindowLevel(platform::WindowLevelStatusBar - 1);
+    window->setBackgroundColor(platform::Color::whiteColor());
+    mWindow = window;
+    window->setRootViewController(platform::NavigationController::make(QILConnectViewController::make(*this)));
+  }
+  if (mWindow->isHidden()) {
+    mWindow->makeKeyAndVisible();
+    platform::NotificationCenter::defaultCenter().post(QILOrgnizerWindowDidVisible, this);
+  }
+}
+
+void QILOrganizer::showUI() {
+  if (platform::Queue::main().isCurrent()) {
+    showMainView();
+  } else {
+    platform::Queue::main().async([this] { showMainView(); });
+  }
+}
+
+bool QILOrganizer::isUIShowing() const { return mWindow && !mWindow->isHidden(); }
 
 // MARK: connection policy
 

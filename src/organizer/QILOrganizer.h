@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/QILTypes.h"
+#include "connection/QILConnectPanelOwner.h"
 #include "connection/QILLaunchOptions.h"
 #include "runtime/QILService.h"
 #include "runtime/QILWorkStatus.h"
@@ -14,12 +15,13 @@
 namespace platform {
 class Bundle;
 struct Notification;
+class Window;
 }
 class QILProtocol;
 class QILAppConnector;
 class QILHostAddressRetry;
 
-class QILOrganizer {
+class QILOrganizer : public QILConnectPanelOwner {
  public:
   // The one organizer, made on first use.
   static QILOrganizer& sharedOrganizer();
@@ -30,12 +32,11 @@ class QILOrganizer {
   void versionSetup();
   void setup();
   void registerServerService();
-  void registerInspectorServices();
   // Registers a service class of the app's own.
   void registerService(const QILServiceClass& clazz);
 
   // True while connected to a host; may be asked from any thread.
-  bool isWorking() const;
+  bool isWorking() const override;
   // True once `setup` has run.
   bool isSetUp() const { return setUp_.load(); }
 
@@ -46,7 +47,19 @@ class QILOrganizer {
 
   // The one protocol engine and the one connector.
   std::shared_ptr<QILProtocol> protocol() const;
-  std::shared_ptr<QILAppConnector> connector() const;
+  std::shared_ptr<QILAppConnector> connector() const override;
+
+  // The connection panel; main queue only, but showUI.
+  // Gives every window of the app the panel gesture (a two-finger long press that calls
+  // showMainView), once each; windows of QILWindow's class never get it.
+  void addWindowGestureRegcognizer();
+  // Makes the panel's window on first use and brings it up; posts QILOrgnizerWindowDidVisible
+  // when it was hidden.
+  void showMainView();
+  // showMainView for app code, from any thread: on the main queue, at once or later.
+  void showUI();
+  // True while the panel's window exists and is visible.
+  bool isUIShowing() const override;
 
   // The connection policy; everything below runs on the main queue.
   // Reads the launch options into `launchOptions`.
@@ -61,7 +74,7 @@ class QILOrganizer {
   // After a loss the host did not cause: one attempt to reconnect to the working host.
   void doTryRecoverConnection();
   // Forbids recovery (the host address retry included) and forgets the working host.
-  void clearAutoConnectTry();
+  void clearAutoConnectTry() override;
   // The launch options give a host address and ask (or, without the option, the preference
   // asks) to keep trying it after a connection ended, the host's own close included.
   bool hostAddressRetryEnabled() const;
@@ -91,4 +104,6 @@ class QILOrganizer {
   std::shared_ptr<QILProtocol> mProtocol;
   std::shared_ptr<QILAppConnector> mConnector;
   std::shared_ptr<QILHostAddressRetry> mHostAddressRetry;
+  // The panel's window once it was first shown; it stays, hidden or not.
+  std::shared_ptr<platform::Window> mWindow;
 };
