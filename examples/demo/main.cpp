@@ -6,8 +6,9 @@
 // and standard error now and then, sends a log entry of each kind in turn, makes HTTP requests
 // with libcurl (easy and multi) and along every road of URL loading (DemoURLRoads.h) to an HTTP
 // server of its own on a loopback port every 5 s (DemoServer.h lists its routes;
-// TALLOW_DEMO_HTTP_PORT picks the port), and runs until
-// SIGINT or SIGTERM. Its string tables and resource bundle lie beside the executable.
+// TALLOW_DEMO_HTTP_PORT picks the port), shows a screen of tabs, a navigation stack, buttons and
+// now and then an alert (DemoScene.h), and runs until SIGINT or SIGTERM. Its string tables and
+// resource bundle lie beside the executable.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "DemoCurlTraffic.h"
+#include "DemoScene.h"
 #include "DemoServer.h"
 #include "DemoURLRoads.h"
 #include "console/QILLogger.h"
@@ -170,6 +172,10 @@ int main() {
   }
   std::fflush(stdout);
   const std::string closedURL = demo::closedLoopbackURL();
+  std::shared_ptr<demo::DemoScene> scene = demo::DemoScene::start(demo::demoSceneOptionsFromEnvironment());
+  std::printf("[demo] screen: tab \"Tasks\", \"Watering\" on top; its \"Water\" button at %s of the window\n",
+              demo::kWaterButtonPoint);
+  std::fflush(stdout);
 
   int tick = 0;
   while (!gStop) {
@@ -190,6 +196,7 @@ int main() {
       std::fflush(stdout);
     }
   }
+  scene.reset();
   curl_global_cleanup();
   std::printf("tallow-demo stopping\n");
   std::fflush(stdout);
