@@ -2,8 +2,9 @@
 // start) and the text of searches. An import never names a file outside its app's folder, and
 // no search text is anything but text.
 //
-// Each input gets a store of its own, its database in memory: nothing of one input is left for
-// the next, and a store is cheap to make.
+// One store serves every input, its database in memory, and is emptied before each
+// (EventStore::reset, which imports the captures again): nothing of one input is left for the
+// next, at a small part of the cost of a new store.
 #include <unistd.h>
 
 #include <cstddef>
@@ -34,6 +35,8 @@ const std::string& baseDirectory() {
   return *dir;
 }
 
+constexpr std::size_t kSearchBytes = 64;
+
 bool isOwnPath(const QILJson& payload, std::uint64_t seq) {
   if (!payload.is_object()) return true;
   const std::string number = std::to_string(seq);
@@ -49,6 +52,23 @@ bool isOwnPath(const QILJson& payload, std::uint64_t seq) {
 
 }  // namespace
 
+// The store every input uses; never destroyed (its writer may still be waiting when the
+// fuzzer exits).
+host::EventStore& sharedStore() {
+  static const std::shared_ptr<host::EventStore>* const store = [] {
+    host::StoreSettings settings;
+    settings.dataDirectory = baseDirectory();
+    settings.runName = "run-1";
+    settings.keepBytes = 1 << 20;
+    settings.inMemory = true;
+    auto opened = host::EventStore::open(settings);
+    auto* made = std::get_if<std::shared_ptr<host::EventStore>>(&opened);
+    if (!made) std::abort();
+    return new std::shared_ptr<host::EventStore>(std::move(*made));
+  }();
+  return **store;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::string& base = baseDirectory();
@@ -56,31 +76,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::filesystem::create_directories(base + "/" + earlier + "/app-1");
   std::ofstream(base + "/" + earlier + "/app-1/events.jsonl", std::ios::binary | std::ios::trunc) << input;
 
-  host::StoreSettings settings;
-  settings.dataDirectory = base;
-  settings.runName = "run-1";
-  settings.keepBytes = 1 << 20;
-  settings.inMemory = true;
-  auto opened = host::EventStore::open(settings);
-  auto* store = std::get_if<std::shared_ptr<host::EventStore>>(&opened);
-  if (!store) return 0;
+  host::EventStore& store = sharedStore();
+  store.reset();
 
   // The imported records: their payloads only ever where the store puts payloads.
-  for (const QILJson& run : (*store)->runs()) {
+  for (const QILJson& run : store.runs()) {
     if (run["name"] != earlier) continue;
-    auto records = (*store)->runEvents(run["run"].get<std::int64_t>(), 1, host::EventQuery{0, 1000, {}});
+    auto records = store.runEvents(run["run"].get<std::int64_t>(), 1, host::EventQuery{0, 1000, {}});
     if (!records) continue;
     for (const QILJson& record : *records) {
       if (!isOwnPath(record["payload"], record["seq"].get<std::uint64_t>())) __builtin_trap();
     }
   }
 
-  // The input as console text, and as a search.
-  (*store)->openApp(1);
-  (*store)->append(1, "qil.logger", "console", {{"list", {input}}}, nullptr);
-  (*store)->flush();
-  (void)(*store)->events(1, host::EventQuery{0, 10, input});
-  (*store)->stop();
-  // The run's folders stay for the next input: empty, since no payload was saved.
+  // The input as console text, and its start as a search (a search's cost grows with its
+  // length, each three characters a term of the index, and the longer ones take the same way).
+  store.openApp(1);
+  store.append(1, "qil.logger", "console", {{"list", {input}}}, nullptr);
+  store.flush();
+  (void)store.events(1, host::EventQuery{0, 10, input.substr(0, kSearchBytes)});
   return 0;
 }

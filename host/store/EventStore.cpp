@@ -279,23 +279,23 @@ struct Row {
 using AppBytes = std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
 
 // Adds (or, negative, takes away) the bytes to the apps' sums; false on error.
-bool addToApps(const sql::Database& db, const AppBytes& bytes, int sign) {
-  auto add = db.prepare(kAddToApp);
+bool addToApps(sql::Database& db, const AppBytes& bytes, int sign) {
+  auto add = db.kept(kAddToApp);
   for (const auto& [key, sums] : bytes) {
-    add.reset();
-    if (!add.bind(1, sign * sums.first).bind(2, sign * sums.second).bind(3, key).run()) return false;
+    add->reset();
+    if (!add->bind(1, sign * sums.first).bind(2, sign * sums.second).bind(3, key).run()) return false;
   }
   return true;
 }
 
-std::int64_t pragmaValue(const sql::Database& db, const char* sql) {
-  auto statement = db.prepare(sql);
-  return statement.step() ? statement.integer(0) : 0;
+std::int64_t pragmaValue(sql::Database& db, const char* sql) {
+  auto statement = db.kept(sql);
+  return statement->step() ? statement->integer(0) : 0;
 }
 
 // What the database's pages in use take (free pages are reused before the file grows, and given
 // back once there are many; see EventStore::Impl::retainSlice).
-std::uint64_t databaseBytes(const sql::Database& db) {
+std::uint64_t databaseBytes(sql::Database& db) {
   const std::int64_t pages = pragmaValue(db, "PRAGMA page_count") - pragmaValue(db, "PRAGMA freelist_count");
   return static_cast<std::uint64_t>(std::max<std::int64_t>(pages, 0) * pragmaValue(db, "PRAGMA page_size"));
 }
@@ -306,16 +306,15 @@ std::uint64_t fileBytes(const std::string& path) {
 }
 
 // The largest row id so far; the rows inserted after it (in the same transaction) have larger ones.
-std::int64_t lastRecordId(const sql::Database& db) {
-  auto last = db.prepare("SELECT coalesce(max(id), 0) FROM records");
-  return last.step() ? last.integer(0) : 0;
+std::int64_t lastRecordId(sql::Database& db) {
+  auto last = db.kept("SELECT coalesce(max(id), 0) FROM records");
+  return last->step() ? last->integer(0) : 0;
 }
 
 // Adds the rows after `after` to the text index; false on error.
-bool indexNewRecords(const sql::Database& db, std::int64_t after) {
-  auto index = db.prepare(kIndexNewRecords);
-  index.bind(1, after);
-  return index.run();
+bool indexNewRecords(sql::Database& db, std::int64_t after) {
+  auto index = db.kept(kIndexNewRecords);
+  return index->bind(1, after).run();
 }
 
 bool insertRow(sql::Statement& insert, const Row& row) {
@@ -405,7 +404,7 @@ std::optional<int> appNumberOf(const std::string& folder) {
 
 struct EventStore::Impl {
   struct Op {
-    enum class Kind { openApp, appInfo, record } kind = Kind::record;
+    enum class Kind { openApp, appInfo, record, reset } kind = Kind::record;
     int appId = 0;
     Row row;       // a record's columns, made when it is appended (row.seq: its sequence number)
     QILJson info;  // the app's description for appInfo
@@ -425,7 +424,7 @@ struct EventStore::Impl {
   std::string databasePath;
   const char* vfs = nullptr;  // SQLite's file system of the database (null: the default one)
   std::string runDirectory;
-  std::int64_t runId = 0;
+  std::atomic<std::int64_t> runId{0};  // the writer's, read by readers (reset() makes it anew)
 
   std::mutex readersMutex;  // guards idleReaders; nothing is called under it
   std::vector<sql::Database> idleReaders;
@@ -472,8 +471,14 @@ struct EventStore::Impl {
   std::optional<std::string> openDatabase();
   void importEarlierRuns();
   void importRun(const std::filesystem::path& folder);
+  // The row of this run (runId), after those of the captures it imported.
+  std::optional<std::string> recordThisRun();
+  // totalBytes and payloadBytes from the apps' sums.
+  void countRecords();
   void runWriter();
   bool writeBatch(std::vector<Op>& batch, std::map<int, std::uint64_t>& committed);
+  // EventStore::reset on the writer's thread; false when the tables could not be emptied.
+  bool empty();
   // What records may take on disk, the database's pages in use and the payload files (0: no
   // bound): their share of keepBytes.
   std::uint64_t recordBound() const;
@@ -490,8 +495,8 @@ struct EventStore::Impl {
   // A reader connection of the pool (made when none is idle), given back when done.
   sql::Database takeReader();
   void giveBack(sql::Database reader);
-  std::optional<std::int64_t> appKey(const sql::Database& reader, std::int64_t run, int appId) const;
-  std::vector<QILJson> query(const sql::Database& reader, std::int64_t key, const EventQuery& q) const;
+  std::optional<std::int64_t> appKey(sql::Database& reader, std::int64_t run, int appId) const;
+  std::vector<QILJson> query(sql::Database& reader, std::int64_t key, const EventQuery& q) const;
 };
 
 std::optional<std::string> EventStore::Impl::openDatabase() {
@@ -546,28 +551,28 @@ void EventStore::Impl::importEarlierRuns() {
     if (name.rfind("run-", 0) == 0 && name != settings.runName && entry.is_directory(ec)) folders.push_back(entry.path());
   }
   std::sort(folders.begin(), folders.end());
-  auto known = db.prepare("SELECT 1 FROM runs WHERE name = ?1");
   for (const auto& folder : folders) {
-    known.reset();
-    known.bind(1, folder.filename().string());
-    const bool imported = known.step();
-    known.reset();
+    const bool imported = [&] {
+      auto known = db.kept("SELECT 1 FROM runs WHERE name = ?1");
+      return known->bind(1, folder.filename().string()).step();
+    }();
     if (!imported) importRun(folder);
   }
 }
 
 void EventStore::Impl::importRun(const std::filesystem::path& folder) {
   if (db.exec("BEGIN IMMEDIATE")) return;
-  auto run = db.prepare("INSERT INTO runs(name, started_at, imported) VALUES (?1, ?2, 1)");
-  run.bind(1, folder.filename().string()).bind(2, fileTimeText(folder));
-  if (!run.run()) {
-    db.exec("ROLLBACK");
-    return;
+  {
+    auto run = db.kept("INSERT INTO runs(name, started_at, imported) VALUES (?1, ?2, 1)");
+    if (!run->bind(1, folder.filename().string()).bind(2, fileTimeText(folder)).run()) {
+      db.exec("ROLLBACK");
+      return;
+    }
   }
   const std::int64_t imported = db.lastInsertId();
   const std::int64_t indexedUpTo = lastRecordId(db);
-  auto app = db.prepare("INSERT INTO apps(run, number, info) VALUES (?1, ?2, ?3)");
-  auto insert = db.prepare(kInsertRecord);
+  auto app = db.kept("INSERT INTO apps(run, number, info) VALUES (?1, ?2, ?3)");
+  auto insert = db.kept(kInsertRecord);
   AppBytes bytes;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
@@ -576,9 +581,9 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
     std::ifstream infoFile(entry.path() / "app.json");
     QILJson info = QILJson::parse(infoFile, nullptr, false);
     if (!info.is_object()) info = QILJson::object();
-    app.reset();
-    app.bind(1, imported).bind(2, static_cast<std::int64_t>(*number)).bind(3, dumpJson(info));
-    if (!app.run()) continue;
+    app->reset();
+    app->bind(1, imported).bind(2, static_cast<std::int64_t>(*number)).bind(3, dumpJson(info));
+    if (!app->run()) continue;
     const std::int64_t key = db.lastInsertId();
     std::ifstream lines(entry.path() / "events.jsonl");
     std::string line;
@@ -586,7 +591,7 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
       auto row = rowOfJsonLine(line);
       if (!row) continue;  // a line cut short by the end of the old host is left out
       row->app = key;
-      if (!insertRow(insert, *row)) continue;
+      if (!insertRow(*insert, *row)) continue;
       bytes[key].first += row->bytes();
       bytes[key].second += row->payloadFileBytes();
     }
@@ -594,6 +599,23 @@ void EventStore::Impl::importRun(const std::filesystem::path& folder) {
   indexNewRecords(db, indexedUpTo);
   addToApps(db, bytes, 1);
   if (db.exec("COMMIT")) db.exec("ROLLBACK");
+}
+
+std::optional<std::string> EventStore::Impl::recordThisRun() {
+  auto run = db.kept("INSERT INTO runs(name, started_at) VALUES (?1, ?2)");
+  if (!run->bind(1, settings.runName).bind(2, isoTimestampNow()).run()) {
+    return "cannot record this run in " + databasePath + ": " + db.lastError();
+  }
+  runId = db.lastInsertId();
+  return std::nullopt;
+}
+
+void EventStore::Impl::countRecords() {
+  auto total = db.kept("SELECT coalesce(sum(bytes), 0), coalesce(sum(payload_bytes), 0) FROM apps");
+  if (total->step()) {
+    totalBytes = total->integer(0);
+    payloadBytes = total->integer(1);
+  }
 }
 
 void EventStore::Impl::runWriter() {
@@ -607,14 +629,17 @@ void EventStore::Impl::runWriter() {
       // Everything queued, up to kMaxBatch operations and a batch's bytes (at least one record).
       const std::uint64_t most = maxBatchBytes(settings.keepBytes);
       while (!queue.empty() && batch.size() < kMaxBatch) {
-        if (!batch.empty() && batchBytes + queue.front().bytes > most) break;
+        // An emptying of the store is a batch of its own.
+        const bool reset = queue.front().kind == Op::Kind::reset;
+        if (!batch.empty() && (reset || batchBytes + queue.front().bytes > most)) break;
         batchBytes += queue.front().bytes;
         batch.push_back(std::move(queue.front()));
         queue.pop_front();
+        if (reset) break;
       }
     }
     std::map<int, std::uint64_t> committed;
-    const bool written = writeBatch(batch, committed);
+    const bool written = batch.front().kind == Op::Kind::reset ? empty() : writeBatch(batch, committed);
     {
       std::lock_guard lock(mutex);
       for (const auto& [appId, seq] : committed) {
@@ -702,33 +727,34 @@ bool EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
     platform::logLine("tallow-host: cannot write the store: " + *error);
     return false;
   }
-  auto newApp = db.prepare("INSERT INTO apps(run, number) VALUES (?1, ?2) ON CONFLICT(run, number) DO NOTHING");
-  auto findApp = db.prepare("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
-  auto info = db.prepare("UPDATE apps SET info = ?1 WHERE id = ?2");
-  auto insert = db.prepare(kInsertRecord);
+  auto newApp = db.kept("INSERT INTO apps(run, number) VALUES (?1, ?2) ON CONFLICT(run, number) DO NOTHING");
+  auto findApp = db.kept("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
+  auto info = db.kept("UPDATE apps SET info = ?1 WHERE id = ?2");
+  auto insert = db.kept(kInsertRecord);
   const std::int64_t indexedUpTo = lastRecordId(db);
   AppBytes added;
   for (Op& op : batch) {
     if (op.kind == Op::Kind::openApp) {
-      newApp.reset();
-      newApp.bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId)).run();
-      findApp.reset();
-      findApp.bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId));
-      if (findApp.step()) appKeys[op.appId] = findApp.integer(0);
+      newApp->reset();
+      newApp->bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId)).run();
+      findApp->reset();
+      findApp->bind(1, runId).bind(2, static_cast<std::int64_t>(op.appId));
+      if (findApp->step()) appKeys[op.appId] = findApp->integer(0);
+      findApp->reset();
       continue;
     }
     const auto key = appKeys.find(op.appId);
     if (op.kind == Op::Kind::appInfo) {
       if (key == appKeys.end()) continue;
-      info.reset();
-      info.bind(1, dumpJson(op.info)).bind(2, key->second).run();
+      info->reset();
+      info->bind(1, dumpJson(op.info)).bind(2, key->second).run();
       continue;
     }
     Row& row = op.row;
     if (key == appKeys.end()) continue;
     committed[op.appId] = std::max(committed[op.appId], row.seq);
     row.app = key->second;
-    op.kept = insertRow(insert, row);
+    op.kept = insertRow(*insert, row);
     if (!op.kept) continue;
     added[row.app].first += row.bytes();
     added[row.app].second += row.payloadFileBytes();
@@ -745,6 +771,36 @@ bool EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
     totalBytes += sums.first;
     payloadBytes += sums.second;
   }
+  return true;
+}
+
+bool EventStore::Impl::empty() {
+  // The text index is emptied last: its entries of the rows go with the rows (by the trigger),
+  // and 'delete-all' then drops its segments and what is pending as well. Rows are numbered
+  // from 1 again.
+  if (db.exec("BEGIN IMMEDIATE") || db.exec("DELETE FROM records") || db.exec("DELETE FROM apps") ||
+      db.exec("DELETE FROM runs") || db.exec("INSERT INTO records_text(records_text) VALUES ('delete-all')") ||
+      db.exec("COMMIT")) {
+    platform::logLine("tallow-host: cannot empty the store: " + db.lastError());
+    db.exec("ROLLBACK");
+    return false;
+  }
+  appKeys.clear();
+  totalBytes = payloadBytes = 0;
+  trimming = aging = false;
+  deletedSinceCompaction = -1;
+  // This run's files go with its apps (the folder stays); earlier runs' folders are captures,
+  // imported again as when the store is opened.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(runDirectory, ec)) {
+    std::error_code removed;
+    std::filesystem::remove_all(entry.path(), removed);
+  }
+  importEarlierRuns();
+  // This run after the captures, as open() records it.
+  if (auto error = recordThisRun()) platform::logLine("tallow-host: " + *error);
+  countRecords();
+  retainAll();
   return true;
 }
 
@@ -780,12 +836,12 @@ bool EventStore::Impl::retainSlice() {
   const std::string cutoff = settings.keepAge.count() > 0
                                  ? isoTimestamp(std::chrono::system_clock::now() - settings.keepAge)
                                  : std::string();
-  auto oldest = db.prepare(
+  auto oldest = db.kept(
       "SELECT r.id, r.time, r.bytes, r.payload_file, r.saved_as, ru.name, a.number, r.app, "
       "CASE WHEN r.payload_file IS NULL THEN 0 ELSE coalesce(r.payload_size, 0) END FROM records r "
       "JOIN apps a ON a.id = r.app JOIN runs ru ON ru.id = a.run ORDER BY r.id LIMIT ?1");
-  auto remove = db.prepare("DELETE FROM records WHERE id = ?1");
-  auto vacuum = db.prepare("PRAGMA incremental_vacuum");
+  auto remove = db.kept("DELETE FROM records WHERE id = ?1");
+  auto vacuum = db.kept("PRAGMA incremental_vacuum");
   const std::int64_t sliceBytes = static_cast<std::int64_t>(2 * maxBatchBytes(settings.keepBytes));
   std::vector<std::string> files;
   AppBytes freed;
@@ -813,30 +869,30 @@ bool EventStore::Impl::retainSlice() {
     const double toFree = trimming ? static_cast<double>(used - bound / 10 * 9) : 0;
     double freeing = 0;
     std::size_t taken = 0;
-    oldest.reset();
-    oldest.bind(1, static_cast<std::int64_t>(kRetentionScan));
-    while (ok && oldest.step()) {
-      const bool tooOld = aging && oldest.text(1) < cutoff;
+    oldest->reset();
+    oldest->bind(1, static_cast<std::int64_t>(kRetentionScan));
+    while (ok && oldest->step()) {
+      const bool tooOld = aging && oldest->text(1) < cutoff;
       if (!(trimming && freeing < toFree) && !tooOld) break;
       if (freedBytes >= sliceBytes) {
         more = true;
         break;
       }
-      const std::int64_t bytes = oldest.integer(2), payload = oldest.integer(8);
-      const std::string dir = settings.dataDirectory + "/" + oldest.text(5) + "/app-" + std::to_string(oldest.integer(6));
+      const std::int64_t bytes = oldest->integer(2), payload = oldest->integer(8);
+      const std::string dir = settings.dataDirectory + "/" + oldest->text(5) + "/app-" + std::to_string(oldest->integer(6));
       for (int column : {3, 4}) {
-        if (!oldest.isNull(column)) files.push_back(dir + "/" + oldest.text(column));
+        if (!oldest->isNull(column)) files.push_back(dir + "/" + oldest->text(column));
       }
-      freed[oldest.integer(7)].first += bytes;
-      freed[oldest.integer(7)].second += payload;
+      freed[oldest->integer(7)].first += bytes;
+      freed[oldest->integer(7)].second += payload;
       freedBytes += bytes;
       freedPayload += payload;
       freeing += static_cast<double>(payload) + rowShare * static_cast<double>(bytes - payload);
-      remove.reset();
-      ok = remove.bind(1, oldest.integer(0)).run();
+      remove->reset();
+      ok = remove->bind(1, oldest->integer(0)).run();
       ++taken;
     }
-    oldest.reset();
+    oldest->reset();
     more = more || taken == kRetentionScan;
     if (!more) aging = false;  // none older than keepAge is left
     if (taken == 0 || more) break;
@@ -845,7 +901,7 @@ bool EventStore::Impl::retainSlice() {
   // Free pages are reused before the file grows; once they pass the WAL's checkpoint size they
   // go back to the file system (in a database made by this host: incremental vacuum).
   if (ok && pragmaValue(db, "PRAGMA freelist_count") * pageSize > static_cast<std::int64_t>(walCheckpointBytes(settings.keepBytes))) {
-    ok = vacuum.run();
+    ok = vacuum->run();
   }
   more = more || (round == 4 && trimming);
   if (freed.empty()) {
@@ -923,36 +979,43 @@ void EventStore::Impl::giveBack(sql::Database reader) {
   if (idleReaders.size() < kMaxIdleReaders) idleReaders.push_back(std::move(reader));
 }
 
-std::optional<std::int64_t> EventStore::Impl::appKey(const sql::Database& reader, std::int64_t run, int appId) const {
-  auto find = reader.prepare("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
-  find.bind(1, run).bind(2, static_cast<std::int64_t>(appId));
-  if (!find.step()) return std::nullopt;
-  return find.integer(0);
+std::optional<std::int64_t> EventStore::Impl::appKey(sql::Database& reader, std::int64_t run, int appId) const {
+  auto find = reader.kept("SELECT id FROM apps WHERE run = ?1 AND number = ?2");
+  find->bind(1, run).bind(2, static_cast<std::int64_t>(appId));
+  if (!find->step()) return std::nullopt;
+  return find->integer(0);
 }
 
-std::vector<QILJson> EventStore::Impl::query(const sql::Database& reader, std::int64_t key, const EventQuery& q) const {
+std::vector<QILJson> EventStore::Impl::query(sql::Database& reader, std::int64_t key, const EventQuery& q) const {
   std::vector<QILJson> out;
   const std::int64_t limit = static_cast<std::int64_t>(std::min(q.limit, kMaxPage));
   const std::int64_t since = static_cast<std::int64_t>(std::min<std::uint64_t>(q.since, INT64_MAX));
   if (limit == 0) return out;
   const std::string columns = kRecordColumns;
-  std::optional<sql::Statement> select;
+  static const std::string page =
+      "SELECT " + columns + " FROM records r WHERE r.app = ?1 AND r.seq > ?2 ORDER BY r.seq LIMIT ?3";
+  // The index gives its rows in rowid order, which is the order of an app's records.
+  static const std::string search = "SELECT " + columns +
+                                    " FROM records_text CROSS JOIN records r ON r.id = records_text.rowid "
+                                    "WHERE records_text MATCH ?1 AND r.app = ?2 AND r.seq > ?3 "
+                                    "ORDER BY records_text.rowid LIMIT ?4";
+  static const std::string scan = "SELECT " + columns +
+                                  " FROM records r WHERE r.app = ?1 AND r.seq > ?2 AND r.text LIKE ?3 ESCAPE '\\' "
+                                  "ORDER BY r.seq LIMIT ?4";
+  const auto readAll = [&out](sql::Statement& select) {
+    while (select.step()) out.push_back(recordOf(select));
+  };
   if (q.text.empty()) {
-    select.emplace(reader.prepare("SELECT " + columns +
-                                  " FROM records r WHERE r.app = ?1 AND r.seq > ?2 ORDER BY r.seq LIMIT ?3"));
-    select->bind(1, key).bind(2, since).bind(3, limit);
+    auto select = reader.kept(page);
+    readAll(select->bind(1, key).bind(2, since).bind(3, limit));
   } else if (characterCount(q.text) >= 3) {
     // The app's mark and the text, each as one phrase: in the trigram index the text is found
     // anywhere, in any case, and only among the app's rows.
     std::string phrase = "\"\x1f" + std::to_string(key) + "\x1f\" \"";
     for (char c : q.text) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
     phrase += "\"";
-    // The index gives its rows in rowid order, which is the order of an app's records.
-    select.emplace(reader.prepare("SELECT " + columns +
-                                  " FROM records_text CROSS JOIN records r ON r.id = records_text.rowid "
-                                  "WHERE records_text MATCH ?1 AND r.app = ?2 AND r.seq > ?3 "
-                                  "ORDER BY records_text.rowid LIMIT ?4"));
-    select->bind(1, phrase).bind(2, key).bind(3, since).bind(4, limit);
+    auto select = reader.kept(search);
+    readAll(select->bind(1, phrase).bind(2, key).bind(3, since).bind(4, limit));
   } else {
     // Too short for the index: a scan of the app's records.
     std::string pattern = "%";
@@ -961,12 +1024,9 @@ std::vector<QILJson> EventStore::Impl::query(const sql::Database& reader, std::i
       pattern += c;
     }
     pattern += "%";
-    select.emplace(reader.prepare("SELECT " + columns +
-                                  " FROM records r WHERE r.app = ?1 AND r.seq > ?2 AND r.text LIKE ?3 ESCAPE '\\' "
-                                  "ORDER BY r.seq LIMIT ?4"));
-    select->bind(1, key).bind(2, since).bind(3, pattern).bind(4, limit);
+    auto select = reader.kept(scan);
+    readAll(select->bind(1, key).bind(2, since).bind(3, pattern).bind(4, limit));
   }
-  while (select->step()) out.push_back(recordOf(*select));
   return out;
 }
 
@@ -995,17 +1055,8 @@ std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const St
   if (auto error = impl->openDatabase()) return *error;
   impl->pageSize = std::max<std::int64_t>(pragmaValue(impl->db, "PRAGMA page_size"), 512);
   impl->importEarlierRuns();
-  {
-    auto run = impl->db.prepare("INSERT INTO runs(name, started_at) VALUES (?1, ?2)");
-    run.bind(1, settings.runName).bind(2, isoTimestampNow());
-    if (!run.run()) return "cannot record this run in " + impl->databasePath + ": " + impl->db.lastError();
-    impl->runId = impl->db.lastInsertId();
-    auto total = impl->db.prepare("SELECT coalesce(sum(bytes), 0), coalesce(sum(payload_bytes), 0) FROM apps");
-    if (total.step()) {
-      impl->totalBytes = total.integer(0);
-      impl->payloadBytes = total.integer(1);
-    }
-  }  // (the statements end here: from now on the connection is the writer thread's)
+  if (auto error = impl->recordThisRun()) return *error;
+  impl->countRecords();
   impl->lastAgeCheck = std::chrono::steady_clock::now() - kAgeCheckInterval;
   impl->retainAll();
   Impl* raw = impl.get();
@@ -1112,9 +1163,30 @@ void EventStore::closeApp(int appId) {
 void EventStore::flush() {
   std::unique_lock lock(impl_->mutex);
   const std::uint64_t target = impl_->queued;
+  lock.unlock();
+  flushUpTo(target);
+}
+
+void EventStore::flushUpTo(std::uint64_t target) {
+  std::unique_lock lock(impl_->mutex);
   impl_->changed.wait(lock, [&] { return impl_->processed >= target || impl_->writerEnded; });
   lock.unlock();
   impl_->answers->sync([] {});  // and their records' `done` have run
+}
+
+void EventStore::reset() {
+  std::unique_lock lock(impl_->mutex);
+  if (impl_->stopping) return;
+  Impl::Op op;
+  op.kind = Impl::Op::Kind::reset;
+  impl_->queue.push_back(std::move(op));
+  const std::uint64_t target = ++impl_->queued;
+  // Records appended from now on are of unknown apps until they are opened again.
+  impl_->apps.clear();
+  lock.unlock();
+  impl_->work.notify_one();
+  impl_->changed.notify_all();  // (waits for the apps end: they are unknown now)
+  flushUpTo(target);
 }
 
 void EventStore::stop() {
@@ -1163,9 +1235,9 @@ std::optional<std::string> EventStore::payloadPath(int appId, std::uint64_t seq)
   std::optional<std::string> relative;
   if (reader.isOpen()) {
     if (auto key = impl_->appKey(reader, impl_->runId, appId)) {
-      auto find = reader.prepare("SELECT payload_file FROM records WHERE app = ?1 AND seq = ?2");
-      find.bind(1, *key).bind(2, static_cast<std::int64_t>(seq));
-      if (find.step() && !find.isNull(0)) relative = find.text(0);
+      auto find = reader.kept("SELECT payload_file FROM records WHERE app = ?1 AND seq = ?2");
+      find->bind(1, *key).bind(2, static_cast<std::int64_t>(seq));
+      if (find->step() && !find->isNull(0)) relative = find->text(0);
     }
   }
   impl_->giveBack(std::move(reader));
@@ -1183,29 +1255,29 @@ QILJson EventStore::runs() const {
   if (reader.isOpen()) {
     // A run's records take their payload files and their share of the database's pages, by the
     // bytes of their rows against those of all rows.
-    auto totals = reader.prepare("SELECT coalesce(sum(bytes), 0), coalesce(sum(payload_bytes), 0) FROM apps");
-    const std::int64_t rowBytes = totals.step() ? totals.integer(0) - totals.integer(1) : 0;
+    auto totals = reader.kept("SELECT coalesce(sum(bytes), 0), coalesce(sum(payload_bytes), 0) FROM apps");
+    const std::int64_t rowBytes = totals->step() ? totals->integer(0) - totals->integer(1) : 0;
     const double share = static_cast<double>(databaseBytes(reader)) / static_cast<double>(std::max<std::int64_t>(rowBytes, 1));
-    auto runs = reader.prepare("SELECT id, name, started_at, imported FROM runs ORDER BY id DESC");
-    auto apps = reader.prepare(
+    auto runs = reader.kept("SELECT id, name, started_at, imported FROM runs ORDER BY id DESC");
+    auto apps = reader.kept(
         "SELECT a.number, a.info, (SELECT count(*) FROM records r WHERE r.app = a.id), a.bytes, a.payload_bytes "
         "FROM apps a WHERE a.run = ?1 ORDER BY a.number");
-    while (runs.step()) {
-      QILJson run = {{"run", runs.integer(0)},
-                     {"name", runs.text(1)},
-                     {"startedAt", runs.text(2)},
-                     {"imported", runs.integer(3) != 0},
-                     {"current", runs.integer(0) == impl_->runId},
+    while (runs->step()) {
+      QILJson run = {{"run", runs->integer(0)},
+                     {"name", runs->text(1)},
+                     {"startedAt", runs->text(2)},
+                     {"imported", runs->integer(3) != 0},
+                     {"current", runs->integer(0) == impl_->runId},
                      {"apps", QILJson::array()}};
       double bytes = 0;
-      apps.reset();
-      apps.bind(1, runs.integer(0));
-      while (apps.step()) {
-        QILJson info = qil_parseJson(apps.text(1)).value;
-        run["apps"].push_back({{"id", apps.integer(0)},
+      apps->reset();
+      apps->bind(1, runs->integer(0));
+      while (apps->step()) {
+        QILJson info = qil_parseJson(apps->text(1)).value;
+        run["apps"].push_back({{"id", apps->integer(0)},
                                {"info", info.is_object() ? info : QILJson::object()},
-                               {"records", apps.integer(2)}});
-        bytes += static_cast<double>(apps.integer(4)) + share * static_cast<double>(apps.integer(3) - apps.integer(4));
+                               {"records", apps->integer(2)}});
+        bytes += static_cast<double>(apps->integer(4)) + share * static_cast<double>(apps->integer(3) - apps->integer(4));
       }
       run["bytes"] = static_cast<std::uint64_t>(std::max(bytes, 0.0) + 0.5);
       out.push_back(std::move(run));

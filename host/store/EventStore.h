@@ -123,6 +123,14 @@ class EventStore {
   // Commits what is queued, stops the writer and ends every wait at once. Appends after it
   // are dropped.
   void stop();
+  // Empties the store as it stands (for tests and fuzzing, where it is much cheaper than a new
+  // store): what is queued is committed, then on the writer's thread every record with its text
+  // index entries, every app and every earlier run go, and so do this run's files. The store is
+  // then what open() would make of its data directory: the captures of earlier hosts there
+  // are imported again, this run goes on with no apps (openApp makes them anew, their records
+  // numbered from 1), and the schema, the connections and their statements stay. Returns once
+  // it is done.
+  void reset();
   // Ends every wait at once, and every later one (the API is stopping); the writer goes on.
   void stopWaits();
 
@@ -152,6 +160,8 @@ class EventStore {
   explicit EventStore(std::unique_ptr<Impl> impl);
 
  private:
+  void flushUpTo(std::uint64_t queued);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -6,18 +6,24 @@
 
 namespace host::sql {
 
-Database::~Database() {
-  if (db_) sqlite3_close_v2(db_);
-}
+Database::~Database() { close(); }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), kept_(std::exchange(other.kept_, {})) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    kept_ = std::exchange(other.kept_, {});
   }
   return *this;
+}
+
+void Database::close() {
+  kept_.clear();  // (finalized before the connection closes)
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 std::optional<std::string> Database::open(const std::string& path, const char* vfs) {
@@ -28,7 +34,7 @@ std::optional<std::string> Database::open(const std::string& path, const char* v
     sqlite3_close_v2(db);
     return "cannot open " + path + ": " + message;
   }
-  if (db_) sqlite3_close_v2(db_);
+  close();
   db_ = db;
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 10000);
@@ -52,6 +58,14 @@ Statement Database::prepare(std::string_view sql) const {
   return Statement(db_, stmt);
 }
 
+Kept Database::kept(std::string_view sql) {
+  auto it = kept_.find(sql);
+  if (it == kept_.end()) it = kept_.emplace(std::string(sql), Statement()).first;
+  if (!it->second.valid()) it->second = prepare(sql);  // (one that failed is tried again)
+  it->second.reset();
+  return Kept(it->second);
+}
+
 std::int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
 std::string Database::lastError() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
@@ -62,6 +76,16 @@ Statement::~Statement() {
 
 Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), failed_(other.failed_) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = other.db_;
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    failed_ = other.failed_;
+  }
+  return *this;
+}
 
 Statement& Statement::bind(int index, std::int64_t value) {
   if (stmt_ && sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) failed_ = true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@ struct sqlite3_stmt;
 namespace host::sql {
 
 class Statement;
+class Kept;
 
 class Database {
  public:
@@ -33,22 +35,32 @@ class Database {
   // Runs statements that take no parameters (schema, pragmas, BEGIN/COMMIT).
   std::optional<std::string> exec(const char* sql);
   Statement prepare(std::string_view sql) const;
+  // The connection's own statement for this SQL, prepared at its first use and kept until the
+  // connection closes: for statements run again and again. Reset when the Kept goes (so that it
+  // holds no read of the database between uses); one use of the same SQL at a time.
+  Kept kept(std::string_view sql);
   std::int64_t lastInsertId() const;
   std::string lastError() const;
   sqlite3* handle() const { return db_; }
 
  private:
+  void close();
+
   sqlite3* db_ = nullptr;
+  std::map<std::string, Statement, std::less<>> kept_;
 };
 
+// A statement kept for many runs is reset() after each, so that it holds no read of the
+// database between them.
 class Statement {
  public:
+  Statement() = default;  // none (valid() is false) until one is moved in
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  Statement& operator=(Statement&&) = delete;
+  Statement& operator=(Statement&& other) noexcept;
 
   bool valid() const { return stmt_ != nullptr; }
   // Parameters count from 1.
@@ -71,9 +83,24 @@ class Statement {
   std::vector<std::uint8_t> blob(int column) const;
 
  private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
   bool failed_ = false;
+};
+
+// A use of a kept statement (Database::kept).
+class Kept {
+ public:
+  explicit Kept(Statement& statement) : statement_(&statement) {}
+  ~Kept() { statement_->reset(); }
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  Statement* statement_;
 };
 
 }  // namespace host::sql

@@ -2,6 +2,7 @@
 // says it holds is found by its text at once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -90,6 +91,72 @@ TEST_P(EventStoreSearchTest, EveryCommittedRecordIsFoundByItsTextAtOnce) {
   EXPECT_TRUE(done) << "not every record was committed in time";
   // And a word of one app is none of another's.
   EXPECT_TRUE(store->events(2, EventQuery{0, 10, wordOf(1, 7)}).empty());
+}
+
+// A reset empties the store, records still queued included; rows are numbered afresh after
+// it, so an index entry left behind would find a new record by an old one's text.
+TEST_P(EventStoreSearchTest, AResetStoreHoldsNothingAndTakesAndFindsNewRecords) {
+  auto store = openStore(tmp.path(), GetParam());
+  ASSERT_TRUE(store);
+  for (int app = 1; app <= 2; ++app) {
+    store->openApp(app);
+    store->writeAppInfo(app, {{"bundleId", "com.example." + std::to_string(app)}});
+    for (int n = 1; n <= 50; ++n) {
+      store->append(app, "qil.logger", "console", {{"list", {"old line " + wordOf(app, n) + "\n"}}}, nullptr);
+    }
+    store->append(app, "qil.logger", "log", {{"type", "file"}, {"filename", "old.txt"}, {"text", "old file"}},
+                  qilMakePayload("old bytes"));
+  }
+  store->flush();
+  ASSERT_EQ(store->events(1, EventQuery{0, 100, "old line"}).size(), 50u);
+  // More records still waiting for the writer when the reset comes.
+  std::atomic<int> kept{0};
+  for (int n = 51; n <= 100; ++n) {
+    store->append(1, "qil.logger", "console", {{"list", {"old line " + wordOf(1, n)}}}, nullptr,
+                  [&kept](bool ok) { kept += ok; });
+  }
+  store->reset();
+  EXPECT_EQ(kept.load(), 50) << "what was queued is committed before it goes";
+
+  const QILJson runs = store->runs();
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(runs[0]["current"]);
+  EXPECT_TRUE(runs[0]["apps"].empty());
+  EXPECT_EQ(runs[0]["bytes"], 0);
+  EXPECT_TRUE(std::filesystem::is_empty(store->runDirectory())) << "the apps' folders and payloads go";
+  for (int app = 1; app <= 2; ++app) {
+    EXPECT_TRUE(store->events(app, 0, 100).empty());
+    EXPECT_EQ(store->lastSeq(app), 0u);
+    EXPECT_FALSE(store->payloadPath(app, 51));
+  }
+  EXPECT_EQ(store->append(1, "qil.logger", "console", {{"list", {"x"}}}, nullptr), 0u) << "no app is open";
+
+  // Anew: numbered from 1, saved, found by their own text only.
+  store->openApp(2);
+  for (int n = 1; n <= 60; ++n) {
+    EXPECT_EQ(store->append(2, "qil.logger", "console", {{"list", {"new line " + wordOf(9, n)}}}, nullptr),
+              static_cast<std::uint64_t>(n));
+  }
+  EXPECT_EQ(store->append(2, "qil.logger", "log", {{"type", "file"}, {"filename", "new.txt"}, {"text", "new file"}},
+                          qilMakePayload("new bytes")),
+            61u);
+  store->flush();
+  EXPECT_EQ(store->lastSeq(2), 61u);
+  EXPECT_EQ(store->events(2, 0, 100).size(), 61u);
+  EXPECT_EQ(seqs(store->events(2, EventQuery{0, 10, wordOf(9, 7)})), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(seqs(store->events(2, EventQuery{0, 10, "new file"})), std::vector<std::uint64_t>{61});
+  for (const std::string& old : {std::string("old line"), wordOf(2, 7), std::string("old file")}) {
+    EXPECT_TRUE(store->events(2, EventQuery{0, 10, old}).empty()) << old;
+  }
+  ASSERT_TRUE(store->payloadPath(2, 61));
+  EXPECT_EQ(testsupport::readFile(*store->payloadPath(2, 61)), "new bytes");
+  EXPECT_EQ(store->runs()[0]["apps"].size(), 1u);
+  if (!GetParam()) {
+    // The index is in step with the table (FTS5's own check of an external-content index).
+    host::sql::Database db;
+    ASSERT_FALSE(db.open(tmp.path() + "/tallow.db"));
+    EXPECT_FALSE(db.exec("INSERT INTO records_text(records_text, rank) VALUES ('integrity-check', 1)"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OnDiskAndInMemory, EventStoreSearchTest, ::testing::Bool(),

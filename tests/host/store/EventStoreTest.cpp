@@ -362,6 +362,27 @@ TEST_F(EventStoreTest, EarlierCapturesAreImportedOnceWithTheirPayloadsAndNoPaths
   EXPECT_EQ(testsupport::readFile(tmp.path() + "/secret.txt"), "not to be touched");
 }
 
+// What the host-store fuzz target relies on: an emptied store holds what a store opened on the
+// same folder would, the captures there each imported once.
+TEST_F(EventStoreTest, AResetImportsTheEarlierCapturesAgainOnce) {
+  writeOldCapture(tmp.path(), "2026-01-01T00:00:00.000Z");
+  auto store = openStore(tmp.path(), "run-1");
+  ASSERT_TRUE(store);
+  for (int round = 0; round < 2; ++round) {
+    store->reset();
+    const QILJson runs = store->runs();
+    ASSERT_EQ(runs.size(), 2u) << round;
+    EXPECT_TRUE(runs[0]["current"]);
+    ASSERT_EQ(runs[1]["apps"].size(), 1u);
+    EXPECT_EQ(runs[1]["apps"][0]["records"], 3);
+    const auto found = store->runEvents(runs[1]["run"].get<std::int64_t>(), 1, EventQuery{0, 10, "old entry"});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(seqs(*found), (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ((*found)[0]["payload"], QILJson({{"size", 3}, {"file", "payloads/2.bin"}}));
+  }
+  EXPECT_EQ(testsupport::readFile(tmp.path() + "/run-20260101-000000-42/app-1/payloads/2.bin"), "two");
+}
+
 TEST_F(EventStoreTest, RecordsOlderThanTheAgeBoundGoWithTheirFilesButNothingElse) {
   writeOldCapture(tmp.path(), "2020-01-01T00:00:00.000Z");
   auto store = openStore(tmp.path(), "run-1", 0, std::chrono::hours(24));
