@@ -69,31 +69,40 @@ class HostScreenVerbsTest : public hosttest::HostProcessFixture {
     bool echoTaps = false;  // as an app without the device service answers
   };
 
+  // What the agent answers, set by the test while the agent's queue reads it; shared with the
+  // handlers, which may outlive the test's members.
+  struct Answers {
+    std::mutex mutex;
+    Canned canned;
+    Canned now() {
+      std::lock_guard lock(mutex);
+      return canned;
+    }
+  };
+
   void SetUp() override {
     startHost();
     agent = TestAgent::make();
-    agent->handle("qil.device", "screenshort", [this](const AgentCall&, TestAgent::Finish finish) {
-      const Canned now = canned();
+    auto shared = answers;
+    agent->handle("qil.device", "screenshort", [shared](const AgentCall&, TestAgent::Finish finish) {
+      const Canned now = shared->now();
       finish(now.screenBody, now.screen.empty() ? nullptr : qilMakePayload(now.screen));
     });
     agent->handle("qil.device", "info",
-                  [this](const AgentCall&, TestAgent::Finish finish) { finish(canned().info, nullptr); });
-    agent->handle("qil.device", "onTouchEvent", [this](const AgentCall& call, TestAgent::Finish finish) {
-      finish(canned().echoTaps ? call.userinfo : QILJson::object(), nullptr);
+                  [shared](const AgentCall&, TestAgent::Finish finish) { finish(shared->now().info, nullptr); });
+    agent->handle("qil.device", "onTouchEvent", [shared](const AgentCall& call, TestAgent::Finish finish) {
+      finish(shared->now().echoTaps ? call.userinfo : QILJson::object(), nullptr);
     });
-    agent->handle("qil.controller-hierarchy", "hierarchy",
-                  [this](const AgentCall&, TestAgent::Finish finish) { finish(canned().hierarchy, nullptr); });
+    agent->handle("qil.controller-hierarchy", "hierarchy", [shared](const AgentCall&, TestAgent::Finish finish) {
+      finish(shared->now().hierarchy, nullptr);
+    });
     ASSERT_TRUE(agent->connect(agentPort));
     ASSERT_TRUE(waitForConnectedApps(1));
   }
 
-  Canned canned() {
-    std::lock_guard lock(mutex);
-    return answers;
-  }
   void answer(const std::function<void(Canned&)>& change) {
-    std::lock_guard lock(mutex);
-    change(answers);
+    std::lock_guard lock(answers->mutex);
+    change(answers->canned);
   }
 
   // The points of the taps the app was sent.
@@ -113,8 +122,7 @@ class HostScreenVerbsTest : public hosttest::HostProcessFixture {
   }
 
   std::shared_ptr<TestAgent> agent;
-  std::mutex mutex;
-  Canned answers;
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
 };
 
 TEST_F(HostScreenVerbsTest, ScreenshotSavesThePngUnderAFreshNameAndSaysItsSizeAndOrientation) {
