@@ -18,6 +18,7 @@
 #include "filebrowser/QILFileBrowserActionService.h"
 #include "inspectors/QILAppInfoActionService.h"
 #include "inspectors/QILControllerHierarchyActionService.h"
+#include "inspectors/QILDeviceActionService.h"
 #include "inspectors/QILKeyChainActionService.h"
 #include "inspectors/QILLocalizationActionService.h"
 #include "inspectors/QILUserDefaultsActionService.h"
@@ -121,7 +122,7 @@ void QILOrganizer::registerServerService() {
   // Here the web console service ("qil.webconsole") is registered and the web-view bridge
   // started, once the web view debugging subsystem is part of the agent.
   dispatcher.registerService<QILUserDefaultsActionService>();
-  // Here the device service ("qil.device") is registered, once it is part of the agent.
+  dispatcher.registerService<QILDeviceActionService>();
   dispatcher.registerService<QILControllerHierarchyActionService>();
   // Here the notification service ("qil.notification") is registered and the notification
   // capture started, once the notifications subsystem is part of the agent.
