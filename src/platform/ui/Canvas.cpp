@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 namespace platform {
 
@@ -331,29 +332,55 @@ void Canvas::drawImage(const Image& src, const Rect& rect) {
   double fx = src.width / (b.x1 - b.x0), fy = src.height / (b.y1 - b.y0);
   const std::uint8_t* sp = src.rgba.data();
   auto texel = [&](int x, int y) { return sp + (static_cast<std::size_t>(y) * src.width + x) * 4; };
-  int jEnd = p.endRow(b.y1), iEnd = p.endColumn(b.x1);
+  int jEnd = p.endRow(b.y1), iStart = p.firstColumn(b.x0), iEnd = p.endColumn(b.x1);
+  if (iStart >= iEnd) return;
+  // Each pixel samples the image bilinearly at its centre, between the four texels around it
+  // (weights in 1/256): the columns' texels and weights are the same on every row.
+  struct Column {
+    int x0, x1, wx;
+    double cov;  // of the pixel by the rectangle's edges
+  };
+  std::vector<Column> columns(static_cast<std::size_t>(iEnd - iStart));
+  for (int i = iStart; i < iEnd; ++i) {
+    double u = std::clamp((i + 0.5 - b.x0) * fx - 0.5, 0.0, src.width - 1.0);
+    int x0 = static_cast<int>(u);
+    columns[i - iStart] = {x0, std::min(x0 + 1, src.width - 1), static_cast<int>((u - x0) * 256 + 0.5),
+                           spanCoverage(i, b.x0, b.x1)};
+  }
   for (int j = p.firstRow(b.y0); j < jEnd; ++j) {
     double ra = p.rowAlpha(j) * spanCoverage(j, b.y0, b.y1);
-    // Bilinear between the four texels around the sample, premultiplied so that transparent
-    // texels lend no colour.
     double v = std::clamp((j + 0.5 - b.y0) * fy - 0.5, 0.0, src.height - 1.0);
     int y0 = static_cast<int>(v), y1 = std::min(y0 + 1, src.height - 1);
-    double wy = v - y0;
-    for (int i = p.firstColumn(b.x0); i < iEnd; ++i) {
-      double u = std::clamp((i + 0.5 - b.x0) * fx - 0.5, 0.0, src.width - 1.0);
-      int x0 = static_cast<int>(u), x1 = std::min(x0 + 1, src.width - 1);
-      double wx = u - x0;
-      const std::uint8_t* t[4] = {texel(x0, y0), texel(x1, y0), texel(x0, y1), texel(x1, y1)};
-      double w[4] = {(1 - wx) * (1 - wy), wx * (1 - wy), (1 - wx) * wy, wx * wy};
-      double acc[4] = {0, 0, 0, 0};
-      for (int k = 0; k < 4; ++k) {
-        double wa = w[k] * t[k][3];
-        acc[0] += t[k][0] * wa, acc[1] += t[k][1] * wa, acc[2] += t[k][2] * wa, acc[3] += wa;
+    int wy = static_cast<int>((v - y0) * 256 + 0.5);
+    for (int i = iStart; i < iEnd; ++i) {
+      const Column& c = columns[i - iStart];
+      const std::uint8_t* t00 = texel(c.x0, y0);
+      const std::uint8_t* t10 = texel(c.x1, y0);
+      const std::uint8_t* t01 = texel(c.x0, y1);
+      const std::uint8_t* t11 = texel(c.x1, y1);
+      std::uint8_t rgb[3];
+      double alpha;
+      if ((t00[3] & t10[3] & t01[3] & t11[3]) == 255) {
+        for (int k = 0; k < 3; ++k) {
+          int top = t00[k] * (256 - c.wx) + t10[k] * c.wx;
+          int bottom = t01[k] * (256 - c.wx) + t11[k] * c.wx;
+          rgb[k] = static_cast<std::uint8_t>((top * (256 - wy) + bottom * wy + 32768) >> 16);
+        }
+        alpha = 1;
+      } else {
+        // Premultiplied, so that transparent texels lend no colour.
+        const std::uint8_t* t[4] = {t00, t10, t01, t11};
+        const int w[4] = {(256 - c.wx) * (256 - wy), c.wx * (256 - wy), (256 - c.wx) * wy, c.wx * wy};
+        double acc[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 4; ++k) {
+          double wa = static_cast<double>(w[k]) * t[k][3];
+          acc[0] += t[k][0] * wa, acc[1] += t[k][1] * wa, acc[2] += t[k][2] * wa, acc[3] += wa;
+        }
+        if (acc[3] <= 0) continue;
+        for (int k = 0; k < 3; ++k) rgb[k] = static_cast<std::uint8_t>(std::min(255.0, acc[k] / acc[3] + 0.5));
+        alpha = acc[3] / (65536.0 * 255);
       }
-      if (acc[3] <= 0) continue;
-      auto channel = [&](double c) { return static_cast<std::uint8_t>(std::min(255.0, c / acc[3] + 0.5)); };
-      double cov = spanCoverage(i, b.x0, b.x1) * ra * acc[3] / 255;
-      p.pixel(i, j, cov, channel(acc[0]), channel(acc[1]), channel(acc[2]));
+      p.pixel(i, j, c.cov * ra * alpha, rgb[0], rgb[1], rgb[2]);
     }
   }
 }

@@ -152,6 +152,12 @@ TEST(Canvas, FractionalEdgesCoverTheirShareOfThePixel) {
   EXPECT_EQ(at(canvas.image(), 0, 0).a, 128);
   EXPECT_EQ(at(canvas.image(), 1, 0).a, 255);
   EXPECT_EQ(at(canvas.image(), 2, 0).a, 128);
+  // A clip edge on the rectangle's own edge cuts nothing more.
+  Canvas same({4, 1}, 1);
+  same.clipToRect(makeRect(0.5, 0, 2, 1));
+  same.fillRect(makeRect(0.5, 0, 3, 1), Color::blackColor());
+  EXPECT_EQ(at(same.image(), 0, 0).a, 128);
+  EXPECT_EQ(at(same.image(), 2, 0).a, 128);
   // Two halves side by side with a shared edge at half a pixel.
   Canvas halves({4, 1}, 1);
   halves.fillRect(makeRect(0, 0, 4, 1), Color::whiteColor());

@@ -72,6 +72,46 @@ std::vector<std::uint8_t> writeSimple(int width, int height, png_uint_32 format,
   return out;
 }
 
+struct Sink {
+  std::vector<std::uint8_t> bytes;
+  static void write(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
+    sink->bytes.insert(sink->bytes.end(), data, data + length);
+  }
+  static void flush(png_structp) {}
+};
+
+// An interlaced RGB PNG (which the simplified interface does not write) of 9 × 9 pixels.
+std::vector<std::uint8_t> writeInterlaced(const std::vector<std::uint8_t>& rgb) {
+  Sink sink;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &sink, Sink::write, Sink::flush);
+  png_set_IHDR(png, info, 9, 9, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_ADAM7, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows(9);
+  for (int y = 0; y < 9; ++y) rows[y] = const_cast<png_bytep>(rgb.data() + y * 27);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return sink.bytes;
+}
+
+TEST(Png, DecodesInterlacedImages) {
+  std::vector<std::uint8_t> rgb(9 * 9 * 3), rgba;
+  for (std::size_t i = 0; i < rgb.size(); ++i) {
+    rgb[i] = static_cast<std::uint8_t>(i * 7);
+    rgba.push_back(rgb[i]);
+    if (i % 3 == 2) rgba.push_back(255);
+  }
+  std::optional<Image> image = decodePng(writeInterlaced(rgb));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 9);
+  EXPECT_EQ(image->height, 9);
+  EXPECT_EQ(image->rgba, rgba);
+}
+
 TEST(Png, DecodesEveryColourTypeToRgba) {
   struct Case {
     std::string what;
