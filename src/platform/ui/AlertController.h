@@ -67,6 +67,7 @@ class AlertController : public ViewController {
  protected:
   bool showPresented(ViewController& presenter) override;
   void hidePresented() override;
+  bool coversPresenter() const override { return false; }
   void layoutContainer() override;
 
  private:

@@ -1,4 +1,5 @@
-// The on/off switch: 51 × 31 points whatever frame it is given; a tap toggles it and sends its
+// The on/off switch: made 51 × 31 points, its track and knob drawn at that size at the left of its
+// bounds, centred vertically, whatever frame it is given later; a tap toggles it and sends its
 // value-changed actions.
 #pragma once
 

@@ -7,7 +7,8 @@
 // subviews. Otherwise the view's alpha multiplies everything it and its subviews draw; it fills
 // its bounds with its background colour (rounded by cornerRadius), then draws its content
 // (draw, which subclasses override: a label's text, a button's title), then its subviews in
-// order, back to front; with clipsToBounds, all of that is clipped to its bounds.
+// order, back to front; with clipsToBounds, all of that is clipped to its bounds (the rectangle:
+// rounded corners round the background only).
 //
 // Hit testing follows the platform: hidden views, views whose alpha is below 0.01 and views that
 // do not take user interaction are skipped with their subviews; of the subviews that contain the
@@ -39,9 +40,7 @@ class Window;
 
 // What a hit test is asked for; the stand-in has no touch events of its own, so tests and the
 // host pass none.
-struct Event {
-  int touchCount = 1;
-};
+struct Event {};
 
 class View : public UIObject {
  public:

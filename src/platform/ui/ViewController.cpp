@@ -54,11 +54,15 @@ void ViewController::setTitle(std::string title) {
 }
 
 const std::shared_ptr<NavigationItem>& ViewController::navigationItem() {
+  static const std::shared_ptr<NavigationItem> none;
+  if (!requireMainThread("ViewController navigationItem")) return none;
   if (!navigationItem_) navigationItem_ = NavigationItem::make();
   return navigationItem_;
 }
 
 const std::shared_ptr<TabBarItem>& ViewController::tabBarItem() {
+  static const std::shared_ptr<TabBarItem> none;
+  if (!requireMainThread("ViewController tabBarItem")) return none;
   if (!tabBarItem_) tabBarItem_ = TabBarItem::make(title_);
   return tabBarItem_;
 }
@@ -151,6 +155,7 @@ bool ViewController::showPresented(ViewController& presenter) {
   const auto view = this->view();
   const bool visible = !window->isHidden();
   if (visible) {
+    // A controller covers its presenter, which hears that it goes.
     presenter.beginAppearance(false, true);
     beginAppearance(true, true);
   }
@@ -184,6 +189,7 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   // What the dismissed controller presents goes with it, the topmost first.
   std::vector<std::shared_ptr<ViewController>> chain;
   for (auto c = presenter->presented_; c; c = c->presented_) chain.push_back(c);
+  const bool uncovers = chain.front()->coversPresenter();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const auto controller = *it;
     const auto from = controller->presenting_.lock();
@@ -193,7 +199,7 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
   }
   const auto view = presenter->view_;
   const auto window = view ? view->window() : nullptr;
-  if (window && !window->isHidden()) {
+  if (uncovers && window && !window->isHidden()) {
     presenter->beginAppearance(true, true);
     presenter->endAppearance(true, true);
   }

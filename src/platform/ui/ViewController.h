@@ -107,6 +107,9 @@ class ViewController : public UIObject {
   // How a presented controller goes on and off screen; AlertController overrides them.
   virtual bool showPresented(ViewController& presenter);
   virtual void hidePresented();
+  // Whether the presented controller hides its presenter (which then hears that it disappears
+  // and, at the dismissal, appears again); an alert does not.
+  virtual bool coversPresenter() const { return true; }
   virtual std::shared_ptr<ViewController> shownChild() const { return nullptr; }
   // Containers place their bars and children's views here: called in the layout of the view,
   // after its layoutSubviews and before viewDidLayoutSubviews.

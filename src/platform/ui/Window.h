@@ -73,7 +73,6 @@ class Window : public View {
  private:
   friend class Application;
   friend class View;
-  friend class ViewController;
   std::shared_ptr<ViewController> rootViewController_;
   WindowLevel windowLevel_ = WindowLevelNormal;
   std::uint64_t order_ = 0;      // place among the windows of its level; higher is in front

@@ -104,7 +104,9 @@ TEST_F(Controllers, AControllerPresentedByAChildIsPresentedByTheRoot) {
     EXPECT_EQ(sheet->presentingViewController(), nullptr);
     EXPECT_EQ(modal->presentingViewController(), tabs);
     ASSERT_TRUE(modal->presentViewController(sheet, false));
+    second->events.clear();
     second->dismissViewControllerAnimated(false);
+    EXPECT_EQ(second->events, (Events{"willAppear", "didAppear"})) << "uncovered";
     EXPECT_EQ(tabs->presentedViewController(), nullptr);
     EXPECT_EQ(modal->presentingViewController(), nullptr);
     EXPECT_EQ(sheet->presentingViewController(), nullptr);
@@ -224,6 +226,7 @@ TEST_F(Controllers, AnAlertShowsInAWindowOfItsOwnAboveTheAppAndATapOnAnActionDis
       ++handled;
     }));
     alert->view()->setTintColor(Color::greenColor());
+    root->events.clear();
     ASSERT_TRUE(root->presentViewController(alert, true));
 
     EXPECT_EQ(alert->presentingViewController(), root);
@@ -248,6 +251,7 @@ TEST_F(Controllers, AnAlertShowsInAWindowOfItsOwnAboveTheAppAndATapOnAnActionDis
     EXPECT_TRUE(alertWindow->isHidden());
     EXPECT_EQ(app.keyWindow(), window);
     EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_TRUE(root->events.empty()) << "an alert leaves its presenter on screen";
   });
   onMain([] {
     EXPECT_EQ(Application::sharedApplication()->windows().size(), 0u) << "the alert's window was let go";
