@@ -135,7 +135,9 @@ before(async () => {
   tmp = await mkdtemp(join(tmpdir(), 'tallow-web-screen-'));
   let agentPort;
   ({process: host, agentPort, base} = await harness.startHost(binDir, tmp));
-  demo = harness.startDemo(binDir, agentPort, tmp, 'demo');
+  // No alert over the demo while its pictures are compared.
+  demo = harness.start(join(binDir, 'tallow-demo'), ['-QILHostAddress', `127.0.0.1:${agentPort}`],
+    {TALLOW_HOME: join(tmp, 'demo'), TALLOW_DEMO_ALERT_SECONDS: '0'});
   await until(async () => (await harness.apps(base)).some((a) => a.connected), 'the demo to connect');
   browser = await harness.launchBrowser();
   const context = await browser.newContext({viewport: {width: 1280, height: 760}});
@@ -217,4 +219,45 @@ test('screen: a click taps the app at the fractions of the picture, and the next
   assert.equal(await page.locator('.ctree details').first().evaluate((d) => d.open), false);
   assert.equal(app.maxInFlight, 1);
   assert.deepEqual(pageErrors, []);
+});
+
+// The pixels of a band of the picture shown, as text: rows `top` to `bottom` (fractions).
+function shownBand(on, top, bottom) {
+  return on.evaluate(([top, bottom]) => {
+    const img = document.querySelector('img.screen-picture');
+    if (!img || !img.complete || !img.naturalWidth) return null;
+    const canvas = document.createElement('canvas');
+    const y = Math.round(img.naturalHeight * top);
+    const height = Math.round(img.naturalHeight * (bottom - top));
+    canvas.width = img.naturalWidth;
+    canvas.height = height;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, y, img.naturalWidth, height, 0, 0, img.naturalWidth, height);
+    return Array.from(context.getImageData(0, 0, img.naturalWidth, height).data).join(',');
+  }, [top, bottom]);
+}
+
+test('screen with the demo itself: a click on its Water button counts up its label in the next picture', async () => {
+  // A page of its own, whose requests all reach the host and the demo.
+  const context = await browser.newContext({viewport: {width: 1280, height: 760}});
+  const real = await context.newPage();
+  real.setDefaultTimeout(kWait);
+  const errors = [];
+  real.on('pageerror', (e) => errors.push(String(e)));
+  await real.goto(`${base}/screen?app=1&live=0`);
+  await real.waitForFunction(() => document.querySelector('img.screen-picture')?.naturalWidth === 750);
+  assert.equal(await real.locator('img.screen-picture').evaluate((img) => img.naturalHeight), 1334);
+  await real.locator('.ctree .node.visible', {hasText: 'Watering'}).waitFor();
+  await real.locator('dd[data-fact="Size (in points)"]', {hasText: '375 x 667'}).waitFor();
+  // The label "Taps: 0" lies between 144 and 184 of the screen's 667 points.
+  const label = () => shownBand(real, 144 / 667, 184 / 667);
+  const before = await label();
+  const box = await real.locator('img.screen-picture').boundingBox();
+  // The Water button's centre: {187.5, 266.8} points, {0.5, 0.4} of the screen.
+  await real.locator('img.screen-picture').click({position: {x: box.width * 0.5, y: box.height * 0.4}});
+  await demo.waitFor(/button tapped/);
+  await until(async () => (await label()) !== before, 'the label to change in the picture');
+  await real.screenshot({path: join(shots, 'screen-demo.png')});
+  assert.deepEqual(errors, []);
+  await context.close();
 });
