@@ -7,18 +7,12 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/Screen.h"
-#include "platform/ui/Window.h"
 
 namespace platform {
 
 namespace {
 
 constexpr double kItemMargin = 8;
-
-bool onScreen(const std::shared_ptr<View>& view) {
-  const auto window = view ? view->window() : nullptr;
-  return window && !window->isHidden();
-}
 
 }  // namespace
 
@@ -93,7 +87,7 @@ std::shared_ptr<ViewController> NavigationController::visibleViewController() co
 
 const std::shared_ptr<View>& NavigationController::navigationBar() {
   if (!bar_) {
-    bar_ = View::make({{0, 0}, {Screen::kDefaultSize.width, kBarHeight}});
+    bar_ = View::make({{0, 0}, {Screen::mainScreen()->bounds().size.width, kBarHeight}});
     bar_->setBackgroundColor(barTintColor_);
   }
   return bar_;
@@ -138,7 +132,7 @@ void NavigationController::show(const std::shared_ptr<ViewController>& old, bool
     return;
   }
   if (top) top->view();  // loaded before it appears
-  const bool visible = onScreen(view_);
+  const bool visible = isViewOnScreen();
   if (visible) {
     if (old) old->beginAppearance(false, animated);
     if (top) top->beginAppearance(true, animated);

@@ -6,7 +6,6 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TabBarItem.h"
-#include "platform/ui/Window.h"
 
 namespace platform {
 
@@ -72,8 +71,7 @@ void TabBarController::show(const std::shared_ptr<ViewController>& old) {
   rebuildBar();
   if (old == selected) return;
   if (selected) selected->view();  // loaded before it appears
-  const auto window = view_->window();
-  const bool visible = window && !window->isHidden();
+  const bool visible = isViewOnScreen();
   if (visible) {
     if (old) old->beginAppearance(false, false);
     if (selected) selected->beginAppearance(true, false);

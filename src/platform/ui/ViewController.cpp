@@ -169,9 +169,13 @@ bool ViewController::showPresented(ViewController& presenter) {
   return true;
 }
 
-void ViewController::hidePresented() {
+bool ViewController::isViewOnScreen() const {
   const auto window = view_ ? view_->window() : nullptr;
-  const bool visible = window && !window->isHidden();
+  return window && !window->isHidden();
+}
+
+void ViewController::hidePresented() {
+  const bool visible = isViewOnScreen();
   if (visible) beginAppearance(false, true);
   if (view_) view_->removeFromSuperview();
   if (visible) endAppearance(false, true);
@@ -197,9 +201,7 @@ void ViewController::dismissViewControllerAnimated(bool animated, std::function<
     if (from) from->presented_.reset();
     controller->presenting_.reset();
   }
-  const auto view = presenter->view_;
-  const auto window = view ? view->window() : nullptr;
-  if (uncovers && window && !window->isHidden()) {
+  if (uncovers && presenter->isViewOnScreen()) {
     presenter->beginAppearance(true, true);
     presenter->endAppearance(true, true);
   }

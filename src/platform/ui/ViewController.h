@@ -115,6 +115,9 @@ class ViewController : public UIObject {
   // after its layoutSubviews and before viewDidLayoutSubviews.
   virtual void layoutContainer() {}
 
+  // Whether the view is loaded and lies in a visible window.
+  bool isViewOnScreen() const;
+
   // The view once loaded (view() loads it).
   std::shared_ptr<View> view_;
 
