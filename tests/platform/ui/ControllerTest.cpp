@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "SceneFixture.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Canvas.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/PageViewController.h"
@@ -193,6 +196,34 @@ TEST_F(Controllers, TappingATabSelectsItAndShowsOnlyItsView) {
     EXPECT_EQ(tabs->selectedIndex(), 1u) << "out of range";
     tabs->setSelectedViewController(pages[2]);
     EXPECT_EQ(tabs->selectedIndex(), 2u);
+  });
+}
+
+// Pixels darker than white within a band of rows (pixels).
+int inkInRows(const Image& image, int top, int bottom) {
+  int ink = 0;
+  for (int y = std::max(0, top); y < std::min(image.height, bottom); ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      if (image.pixelAt(x, y).red < 0.6) ++ink;
+    }
+  }
+  return ink;
+}
+
+TEST_F(Controllers, TheNavigationAndTabBarsDrawTheirTitles) {
+  onMain([] {
+    const auto home = Recording::make("Home");
+    const auto tabs = TabBarController::make();
+    tabs->setViewControllers({NavigationController::make(home), Recording::make("Other")});
+    const auto window = showInWindow(tabs);
+    Canvas canvas({375, 667}, 2);
+    window->drawViewHierarchyInRect(canvas, window->frame());
+    const Image& image = canvas.image();
+    const int bar = static_cast<int>(NavigationController::kBarHeight * 2);
+    const int tabBar = static_cast<int>((667 - TabBarController::kBarHeight) * 2);
+    EXPECT_GT(inkInRows(image, 0, bar), 20) << "the navigation title";
+    EXPECT_EQ(inkInRows(image, bar, tabBar), 0) << "the white content";
+    EXPECT_GT(inkInRows(image, tabBar, image.height), 20) << "the tab titles";
   });
 }
 
