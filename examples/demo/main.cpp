@@ -7,7 +7,8 @@
 // with libcurl (easy and multi) and along every road of URL loading (DemoURLRoads.h) to an HTTP
 // server of its own on a loopback port every 5 s (DemoServer.h lists its routes;
 // TALLOW_DEMO_HTTP_PORT picks the port), shows a screen of tabs, a navigation stack, buttons and
-// now and then an alert (DemoScene.h), and runs until SIGINT or SIGTERM. Its string tables and
+// now and then an alert (DemoScene.h), takes SIGUSR1 for a two-finger long press (the agent's
+// connection panel comes up), and runs until SIGINT or SIGTERM. Its string tables and
 // resource bundle lie beside the executable.
 #include <signal.h>
 #include <unistd.h>
@@ -33,12 +34,23 @@
 #include "platform/security/Keychain.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
 
 namespace {
 
 volatile sig_atomic_t gStop = 0;
+volatile sig_atomic_t gLongPress = 0;
 
 void onSignal(int) { gStop = 1; }
+// SIGUSR1 stands for a two-finger long press, which the stand-in's screen cannot take.
+void onLongPressSignal(int) { gLongPress = 1; }
+
+// A two-finger long press on the key window: it brings up the agent's connection panel.
+void longPressKeyWindow() {
+  platform::Queue::main().async([] {
+    if (auto window = platform::Application::sharedApplication()->keyWindow()) window->simulateLongPress(2);
+  });
+}
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -153,6 +165,9 @@ int main() {
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  struct sigaction press {};
+  press.sa_handler = onLongPressSignal;
+  sigaction(SIGUSR1, &press, nullptr);
 
   writeSampleFiles();
   writeSampleDefaults(platform::UserDefaults::standardUserDefaults(), "standard");
@@ -175,12 +190,20 @@ int main() {
   std::shared_ptr<demo::DemoScene> scene = demo::DemoScene::start(demo::demoSceneOptionsFromEnvironment());
   std::printf("[demo] screen: tab \"Tasks\", \"Watering\" on top; its \"Water\" button at %s of the window\n",
               demo::kWaterButtonPoint);
+  std::printf("[demo] connection panel: kill -USR1 %d (a two-finger long press on the key window)\n",
+              static_cast<int>(getpid()));
   std::fflush(stdout);
 
   int tick = 0;
   while (!gStop) {
     // Sleep in short steps so a signal ends the demo promptly.
-    for (int i = 0; i < 50 && !gStop; ++i) usleep(100 * 1000);
+    for (int i = 0; i < 50 && !gStop; ++i) {
+      usleep(100 * 1000);
+      if (gLongPress) {
+        gLongPress = 0;
+        longPressKeyWindow();
+      }
+    }
     if (gStop) break;
     std::time_t now = std::time(nullptr);
     char stamp[32];

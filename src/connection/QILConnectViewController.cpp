@@ -86,10 +86,10 @@ void QILConnectViewController::loadView() {
   notAvailable->setTextAlignment(platform::TextAlignment::center);
   notAvailable->setText(kNotAvailableText);
   notAvailable->setTextColor(kSecondaryButtonTitle);
-  for (const std::shared_ptr<platform::View>& view :
-       std::initializer_list<std::shared_ptr<platform::View>>{search, help, disappear, notAvailable}) {
-    root->addSubview(view);
-  }
+  root->addSubview(search);
+  root->addSubview(help);
+  root->addSubview(disappear);
+  root->addSubview(notAvailable);
 
   const std::weak_ptr<QILConnectViewController> weak = weakSelf();
   const auto action = [weak](void (QILConnectViewController::*method)()) {
@@ -180,9 +180,11 @@ void QILConnectViewController::layoutContent(const platform::View& root) {
   const double width = std::max(0.0, size.width - 2 * kMargin);
   const double smallY = size.height - kBottomMargin - kSmallButtonHeight;
   const double searchY = smallY - kButtonSpacing - kSearchButtonHeight;
-  if (auto help = helpButton.lock()) help->setFrame(platform::makeRect(kMargin, smallY, width / 2, kSmallButtonHeight));
+  // The disappear button's title is the longer one.
+  const double helpWidth = width / 3;
+  if (auto help = helpButton.lock()) help->setFrame(platform::makeRect(kMargin, smallY, helpWidth, kSmallButtonHeight));
   if (auto disappear = disappearButton.lock()) {
-    disappear->setFrame(platform::makeRect(kMargin + width / 2, smallY, width / 2, kSmallButtonHeight));
+    disappear->setFrame(platform::makeRect(kMargin + helpWidth, smallY, width - helpWidth, kSmallButtonHeight));
   }
   if (auto search = searchButton.lock()) search->setFrame(platform::makeRect(kMargin, searchY, width, kSearchButtonHeight));
   const double listHeight = std::max(0.0, searchY - kMargin);

@@ -12,12 +12,11 @@ std::shared_ptr<QILRemoteServiceCell> QILRemoteServiceCell::make() { return plat
 
 void QILRemoteServiceCell::didCreate() {
   TableViewCell::didCreate();
-  const double width = platform::Screen::mainScreen()->bounds().size.width;
   auto title = platform::Label::make(platform::makeRect(kTitleX, kTitleY, getTextWidth(), 0));
   title->setFontSize(kTitleFontSize);
   title->setNumberOfLines(0);
   title->setTextColor(platform::Color::darkTextColor());
-  auto toggle = platform::Switch::make({width - kSwitchRightMargin - platform::Switch::kSize.width, 0});
+  auto toggle = platform::Switch::make({kTitleX + getTextWidth() + (kSwitchAreaWidth - platform::Switch::kSize.width) / 2, 0});
   std::weak_ptr<QILRemoteServiceCell> weak = selfAs<QILRemoteServiceCell>();
   toggle->addHandler(
       [weak](platform::Control&) {
@@ -69,7 +68,9 @@ void QILRemoteServiceCell::switchValueChanged() {
   if (auto target = delegate.lock()) target->qilRemoteServiceCellActionRequest(*this);
 }
 
-double QILRemoteServiceCell::getTextWidth() { return platform::Screen::mainScreen()->bounds().size.width - 32 - 20 - 107; }
+double QILRemoteServiceCell::getTextWidth() {
+  return platform::Screen::mainScreen()->bounds().size.width - 32 - kTitleX - kSwitchAreaWidth;
+}
 
 double QILRemoteServiceCell::heightForData(const QILRemoteServiceItem& item) {
   return platform::measureText(item.name, kTitleFontSize, getTextWidth()).height + kVerticalPadding + 1;

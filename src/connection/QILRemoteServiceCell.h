@@ -30,8 +30,9 @@ class QILRemoteServiceCell : public platform::TableViewCell {
   static constexpr double kVerticalPadding = 60;
   static constexpr double kTitleX = 20;
   static constexpr double kTitleY = 30;
-  // The switch's distance from the row's right edge.
-  static constexpr double kSwitchRightMargin = 16;
+  // The part of the row right of the name, where the switch sits in the middle: rows are as
+  // wide as the screen less 32 points.
+  static constexpr double kSwitchAreaWidth = 107;
 
   static platform::Class staticClass();  // "QILRemoteServiceCell", below "UITableViewCell"
   static std::shared_ptr<QILRemoteServiceCell> make();

@@ -79,10 +79,16 @@ TEST(RemoteServiceCellTest, LaysTheNameOutBetweenThePaddingAndCentresTheSwitch) 
   onMain([] {
     auto cell = QILRemoteServiceCell::make();
     EXPECT_FALSE(cell->connectSwitch()->isOn());
-    cell->setFrame(platform::makeRect(0, 0, 375, 101));
+    // A row of the list, which is as wide as the screen less 32 points.
+    const double width = platform::Screen::mainScreen()->bounds().size.width - 32;
+    cell->setFrame(platform::makeRect(0, 0, width, 101));
     cell->layoutIfNeeded();
     EXPECT_EQ(cell->titleLabel()->frame(), platform::makeRect(20, 30, QILRemoteServiceCell::getTextWidth(), 41));
-    EXPECT_DOUBLE_EQ(cell->connectSwitch()->frame().minY(), (101 - platform::Switch::kSize.height) * 0.5);
+    const platform::Rect toggle = cell->connectSwitch()->frame();
+    EXPECT_DOUBLE_EQ(toggle.minY(), (101 - platform::Switch::kSize.height) * 0.5);
+    // Right of the name, inside the row.
+    EXPECT_GE(toggle.minX(), cell->titleLabel()->frame().maxX());
+    EXPECT_LE(toggle.maxX(), width);
   });
 }
 
