@@ -35,6 +35,8 @@
 #include "platform/foundation/UserDefaults.h"
 #include "runtime/QILApiClient.h"
 #include "protocol/QILProtocol.h"
+#include "webdebug/QILWebDebugActionService.h"
+#include "webdebug/QILWebDebugService.h"
 
 namespace {
 // The defaults domain that holds the library's preferences for one run of the app.
@@ -119,8 +121,8 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILAppInfoActionService>();
   // Its "start" installs the network hooks, once per process; nothing is hooked before that.
   dispatcher.registerService<QILNetworkActionService>();
-  // Here the web console service ("qil.webconsole") is registered and the web-view bridge
-  // started, once the web view debugging subsystem is part of the agent.
+  dispatcher.registerService<QILWebDebugActionService>();
+  QILWebDebugService::service().start();
   dispatcher.registerService<QILUserDefaultsActionService>();
   dispatcher.registerService<QILDeviceActionService>();
   dispatcher.registerService<QILControllerHierarchyActionService>();

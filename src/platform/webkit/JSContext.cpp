@@ -440,15 +440,15 @@ JSResult JSContext::run(std::string_view source, std::string_view sourceName, bo
     result.text.clear();
     result.error = failure("");
   }
-  const bool memory = memoryRefused_;
   tlRun = run.outer;
   tlContext = outerContext;
-  if (!ok && memory && !run.expired) result.error->code = kJSErrorMemoryLimit;
+  // A refused allocation that the script did not get over is the memory bound, whatever error
+  // it turned into on its way out.
+  if (!ok && memoryRefused_ && !run.expired) result.error->code = kJSErrorMemoryLimit;
   if (result.error && result.error->code == kJSErrorMemoryLimit) {
     result.error->failureReason = "script exceeded the memory limit of " +
                                   std::to_string(limits_.memoryBytes >> 20) + " MiB";
   }
-  (void)memory;
   return result;
 }
 

@@ -125,7 +125,6 @@ class JSContext : public ObjcObject {
   duk_hthread* ctx_ = nullptr;
   std::size_t heapBytes_ = 0;
   bool memoryRefused_ = false;  // an allocation was refused during the current run
-  Run* run_ = nullptr;          // the innermost run under way
   std::map<std::string, NativeFunction> functions_;
   struct TimerEntry {
     bool repeating = false;

@@ -1,0 +1,1 @@
+({ get a() { return 1 }, m() { do {} while (0) } }).a / 2 / 1

@@ -1,0 +1,1 @@
+var result ='';var value = eval(decodeURIComponent(escape(window.atob('MSsx'))));result;
