@@ -117,6 +117,12 @@ async function playTheApp(route) {
   return route.continue();
 }
 
+// Goes to a view by its tab, as a person would.
+async function tab(name) {
+  await page.locator(`#tabs a[data-view="${name}"]`).click();
+  await page.locator(`#tabs a.current[data-view="${name}"]`).waitFor();
+}
+
 // The colour at the middle of the picture on the page.
 function shownColour() {
   return page.evaluate(() => {
@@ -194,6 +200,17 @@ test('screen: pictures come every two seconds, never two at a time', async () =>
   for (let i = 0; i < 3; i++) await refresh.click();
   app.delay = 150;
   await until(() => app.shots.length === before + 1 && app.inFlight === 0, 'the one picture after the clicks');
+  assert.equal(app.maxInFlight, 1);
+
+  // Leaving the view and coming back while a picture is on its way: the view opened again asks
+  // for its first only once that one has come.
+  app.delay = 1500;
+  const away = app.shots.length;
+  await until(() => app.shots.length > away && app.inFlight === 1, 'another slow picture under way');
+  await tab('info');
+  await tab('screen');
+  app.delay = 150;
+  await until(() => app.shots.length === away + 2 && app.inFlight === 0, 'the picture of the view opened again');
   assert.equal(app.maxInFlight, 1);
 });
 

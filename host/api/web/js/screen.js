@@ -14,6 +14,9 @@ const orientations = ['Unknown', 'Portrait', 'PortraitUpsideDown', 'LandscapeLef
 // The last picture, tree and facts of each app: shown at once when the view opens, and kept
 // when the app is gone.
 const lastSeen = new Map();
+// The picture on its way for each app, so that a view opened again waits for the one an earlier
+// visit asked for.
+const underWay = new Map();
 
 function orientationName(number) {
   const n = Number(number);
@@ -110,9 +113,12 @@ export function screenView({container, appId, params, setParam}) {
     }
     busy = true;
     try {
+      await underWay.get(appId);
       do {
         again = false;
-        await Promise.all([takePicture(), takeTree()]);
+        const round = Promise.all([takePicture(), takeTree()]); // neither rejects
+        underWay.set(appId, round);
+        await round;
       } while (again && !unmounted);
     } finally {
       busy = false;
