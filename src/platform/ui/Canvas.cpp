@@ -88,13 +88,9 @@ class Painter {
   // The alpha a row starts with: the paint's, times what the clip leaves of the row.
   double rowAlpha(int j) const { return alpha_ * spanCoverage(j, clip_.y0, clip_.y1); }
 
-  // One pixel at coverage cov times rowAlpha (its row's, from rowAlpha()).
-  void pixel(int i, int j, double cov) {
-    if (i < ix0_ || i >= ix1_) return;
-    if (i == ix0_ || i == ix1_ - 1) cov *= spanCoverage(i, clip_.x0, clip_.x1);
-    blendPixel(at(i, j), r_, g_, b_, static_cast<std::uint32_t>(clamp01(cov) * 255 + 0.5));
-  }
-  // One pixel of another colour (an image's), at coverage cov.
+  // One pixel at coverage cov (which carries its row's rowAlpha()).
+  void pixel(int i, int j, double cov) { pixel(i, j, cov, r_, g_, b_); }
+  // The same in another colour (an image's).
   void pixel(int i, int j, double cov, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     if (i < ix0_ || i >= ix1_) return;
     if (i == ix0_ || i == ix1_ - 1) cov *= spanCoverage(i, clip_.x0, clip_.x1);

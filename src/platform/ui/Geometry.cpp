@@ -31,7 +31,7 @@ void skipSpaces(const char*& p, const char* end) {
 // One number as strtod reads it in the C locale (decimal or hexadecimal, optional sign and
 // exponent), finite only: "inf", "nan" and values that overflow are refused.
 bool readNumber(const char*& p, const char* end, double& out) {
-  // strtod itself would accept them; a digit, a sign or a point must start the number.
+  // strtod would also read "inf" and "nan": a number starts with a digit, a sign or a point.
   if (p == end || !(std::isdigit(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == '.')) return false;
   static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
   char* stop = nullptr;
