@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "DemoCurlTraffic.h"
+#include "DemoNotifications.h"
 #include "DemoScene.h"
 #include "DemoServer.h"
 #include "DemoURLRoads.h"
@@ -188,6 +189,7 @@ int main() {
   std::fflush(stdout);
   const std::string closedURL = demo::closedLoopbackURL();
   std::shared_ptr<demo::DemoScene> scene = demo::DemoScene::start(demo::demoSceneOptionsFromEnvironment());
+  std::shared_ptr<demo::DemoNotifications> notifications = demo::DemoNotifications::start();
   std::printf("[demo] screen: tab \"Tasks\", \"Watering\" on top; its \"Water\" button at %s of the window\n",
               demo::kWaterButtonPoint);
   std::printf("[demo] connection panel: kill -USR1 %d (a two-finger long press on the key window)\n",
@@ -219,6 +221,7 @@ int main() {
       std::fflush(stdout);
     }
   }
+  notifications.reset();
   scene.reset();
   curl_global_cleanup();
   std::printf("tallow-demo stopping\n");

@@ -35,6 +35,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"tap", {"fraction"}},
     {"ui", {"json"}},
     {"device", {"json"}},
+    {"notifications", {"follow", "json"}},
     {"net", {"follow", "filter", "json", "no-start", "out", "force"}},
     {"help", {}},
 };
@@ -268,6 +269,16 @@ The app's screen:
   tallow-host device APP [--json]
       Facts about the device, the process and the app, one a line; a fact's explanation, where
       the app gives one, on the line below it.
+
+The app's notifications:
+  tallow-host notifications APP [--json]
+      The user's notification settings for the app, its device token for remote
+      notifications, and its pending local notification requests: identifier, trigger (kind
+      and detail), whether it repeats, when it fires next, and its title and body.
+  tallow-host notifications APP --follow [--json]
+      The notifications the app receives, live, one a line: when it arrived, where it came
+      from (presented in front, the user's response, or a remote notification in the
+      background), trigger, identifier, title and body, and the action the user chose.
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.

@@ -50,4 +50,8 @@ int runTap(const Invocation& invocation);
 int runUi(const Invocation& invocation);
 int runDevice(const Invocation& invocation);
 
+// The notification verb (host/cli/NotificationCommands.cpp): settings, token and pending
+// requests, or the received notifications live.
+int runNotifications(const Invocation& invocation);
+
 }  // namespace host

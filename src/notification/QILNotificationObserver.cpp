@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "notification/QILNotificationService.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/system/Log.h"
 #include "runtime/QILNetworkUtility.h"
@@ -89,6 +90,21 @@ std::vector<Class> classesDefiningEither(const char* first, const char* second) 
   return found;
 }
 
+// The classes from the object's class up to the root that define either name themselves.
+std::vector<Class> chainDefiningEither(const Id& object, const char* first, const char* second) {
+  const Selector a = NSSelectorFromString(first), b = NSSelectorFromString(second);
+  std::vector<Class> found;
+  for (Class cls = object_getClass(object); cls != nullptr; cls = class_getSuperclass(cls)) {
+    for (Method method : class_copyMethodList(cls)) {
+      if (method_getName(method) == a || method_getName(method) == b) {
+        found.push_back(cls);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 QILNotificationObserver& QILNotificationObserver::sharedObserver() {
@@ -100,6 +116,26 @@ void QILNotificationObserver::start() {
   if (!hasUserNotifications()) return;
   injectUNUserNotificationCenterDelegate();
   injectUIApplicationDelegate();
+  // Classes an app registers after start-up are hooked when an object of theirs becomes a
+  // delegate, before the platform sends it anything.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    NotificationCenter::defaultCenter().addObserver(kUNUserNotificationCenterDelegateDidChange, nullptr,
+                                                    [](const Notification&) {
+      const Id delegate = UNUserNotificationCenter::currentNotificationCenter()->delegate();
+      for (Class cls : chainDefiningEither(delegate, kWillPresent, kDidReceiveResponse)) {
+        injectIntoUNUserNotificationCenterDelegateClass(cls);
+      }
+    });
+    NotificationCenter::defaultCenter().addObserver(kApplicationDelegateDidChangeNotification, nullptr,
+                                                    [](const Notification& notification) {
+      const auto* application = static_cast<const Application*>(notification.object);
+      if (application == nullptr) return;
+      for (Class cls : chainDefiningEither(application->delegate(), kDidRegister, kDidReceiveRemote)) {
+        injectIntoUIApplicationDelegateClass(cls);
+      }
+    });
+  });
 }
 
 void QILNotificationObserver::injectUNUserNotificationCenterDelegate() {

@@ -27,8 +27,9 @@ class QILNotificationObserver {
  public:
   static QILNotificationObserver& sharedObserver();
 
-  // On OS version 10 or later: the two class scans; otherwise nothing. Each scan runs once per
-  // process.
+  // On OS version 10 or later: the two class scans, and from then on the hooking of the
+  // classes of every new delegate of the notification center and of the application (classes
+  // registered after start-up); otherwise nothing. Each scan runs once per process.
   void start();
 
   static void injectUNUserNotificationCenterDelegate();

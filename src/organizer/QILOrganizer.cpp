@@ -23,6 +23,8 @@
 #include "inspectors/QILLocalizationActionService.h"
 #include "inspectors/QILUserDefaultsActionService.h"
 #include "network/QILNetworkActionService.h"
+#include "notification/QILNotificationActionService.h"
+#include "notification/QILNotificationObserver.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Screen.h"
@@ -126,8 +128,8 @@ void QILOrganizer::registerServerService() {
   dispatcher.registerService<QILUserDefaultsActionService>();
   dispatcher.registerService<QILDeviceActionService>();
   dispatcher.registerService<QILControllerHierarchyActionService>();
-  // Here the notification service ("qil.notification") is registered and the notification
-  // capture started, once the notifications subsystem is part of the agent.
+  dispatcher.registerService<QILNotificationActionService>();
+  QILNotificationObserver::sharedObserver().start();
   dispatcher.registerService<QILConsoleActionService>();
   dispatcher.registerService<QILLocalizationActionService>();
   dispatcher.registerService<QILKeyChainActionService>();

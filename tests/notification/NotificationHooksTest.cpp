@@ -248,4 +248,49 @@ TEST(NotificationHooks, AClassWithNeitherMethodGainsAnEmptyOneAndAnInheritingCla
   EXPECT_TRUE(completed);
 }
 
+// Classes registered after start-up (as an app's are here) are hooked once an object of theirs
+// becomes a delegate.
+TEST(NotificationHooks, ADelegateOfALaterClassIsHookedWhenItIsSet) {
+  QILNotificationService::sharedService().setUplink({[] { return false; }, [](const QILJson&, auto, auto) {}});
+  QILNotificationObserver::sharedObserver().start();
+  Class late = objc_registerClass("NotifTestLateDelegate");
+  int calls = 0;
+  class_addMethod(late, kWillPresent,
+                  imp_implementationWithBlock([&calls](const Id&, Selector, Id, UNNotificationRef, UNPresentationCompletion done) {
+                    ++calls;
+                    done(0);
+                  }),
+                  "v@:@@@?");
+  Class lateApp = objc_registerClass("NotifTestLateAppDelegate");
+  class_addMethod(lateApp, kDidReceiveRemote,
+                  imp_implementationWithBlock([&calls](const Id&, Selector, Id, QILJson, RemoteFetchCompletion done) {
+                    ++calls;
+                    done(0);
+                  }),
+                  "v@:@@@?");
+  const std::size_t before = received().size();
+  const auto& center = UNUserNotificationCenter::currentNotificationCenter();
+  center->reset();
+  Id delegate = class_createInstance(late);
+  center->setDelegate(delegate);
+  auto request = std::make_shared<UNNotificationRequest>();
+  request->identifier = "late";
+  center->deliver(request, currentTimeInterval());
+  center->reset();
+  Queue::main().sync([&] {
+    Id appDelegate = class_createInstance(lateApp);
+    const auto& application = Application::sharedApplication();
+    application->setDelegate(appDelegate);
+    application->setApplicationState(ApplicationState::background);
+    deliverRemoteNotification(application, QILJson{{"aps", {{"alert", "late push"}}}});
+    application->setApplicationState(ApplicationState::active);
+    application->setDelegate(nullptr);
+  });
+  EXPECT_EQ(calls, 2);
+  std::vector<QILJson> items;
+  ASSERT_TRUE(testsupport::eventually([&] { return (items = received()).size() == before + 2; }, 5s));
+  EXPECT_EQ(items[before]["identifier"], "late");
+  EXPECT_EQ(items[before + 1]["body"], "late push");
+}
+
 }  // namespace

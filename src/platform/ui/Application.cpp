@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/system/Log.h"
+#include "platform/ui/ApplicationNotifications.h"
 #include "platform/ui/Window.h"
 
 namespace platform {
@@ -43,6 +45,7 @@ void Application::setApplicationState(ApplicationState state) {
 void Application::setDelegate(Id delegate) {
   if (!requireMainThread("Application setDelegate")) return;
   delegate_ = std::move(delegate);
+  NotificationCenter::defaultCenter().post(kApplicationDelegateDidChangeNotification, this);
 }
 
 bool Application::openURL(const std::string& url) {

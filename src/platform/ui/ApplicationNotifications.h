@@ -20,6 +20,9 @@
 namespace platform {
 
 inline constexpr const char* kUIApplicationDelegateProtocol = "UIApplicationDelegate";
+// Posted by Application::setDelegate (object: the application) on the main queue, so that hooks
+// of the delegate's class can be in place before the platform sends it anything.
+inline constexpr const char* kApplicationDelegateDidChangeNotification = "UIApplicationDelegateDidChangeNotification";
 
 // What a fetch completion reports: 0 new data, 1 no data, 2 failed.
 using RemoteFetchCompletion = std::function<void(std::int64_t result)>;
@@ -37,7 +40,7 @@ void setRemoteNotificationDeviceTokenForTesting(std::optional<std::vector<std::u
 void registerForRemoteNotifications(const std::shared_ptr<Application>& application);
 
 // Hands the payload to the delegate now; answers whether the delegate answers the message. The
-// completion (may be empty) is what the delegate is given to call.
+// completion is what the delegate is given to call (an empty one: a completion that does nothing).
 bool deliverRemoteNotification(const std::shared_ptr<Application>& application, const QILJson& payload,
                                RemoteFetchCompletion completion = {});
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/system/Log.h"
 
 namespace platform {
@@ -209,8 +210,11 @@ const std::shared_ptr<UNUserNotificationCenter>& UNUserNotificationCenter::curre
 UNUserNotificationCenter::UNUserNotificationCenter(Class isa) : ObjcObject(isa) {}
 
 void UNUserNotificationCenter::setDelegate(const Id& delegate) {
-  std::lock_guard lock(mutex_);
-  delegate_ = delegate;
+  {
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+  }
+  NotificationCenter::defaultCenter().post(kUNUserNotificationCenterDelegateDidChange, this);
 }
 
 Id UNUserNotificationCenter::delegate() const {

@@ -274,7 +274,8 @@ class UNUserNotificationCenter final : public ObjcObject {
 
   explicit UNUserNotificationCenter(Class isa);
 
-  // The delegate is not owned.
+  // The delegate is not owned. Setting it posts kUNUserNotificationCenterDelegateDidChange
+  // (object: the center) on the calling thread.
   void setDelegate(const Id& delegate);
   Id delegate() const;
 
@@ -338,6 +339,7 @@ class UNUserNotificationCenter final : public ObjcObject {
   std::unique_ptr<Timer> timer_;
 };
 
+inline constexpr const char* kUNUserNotificationCenterDelegateDidChange = "UNUserNotificationCenterDelegateDidChange";
 // The delegate protocol's name.
 inline constexpr const char* kUNUserNotificationCenterDelegateProtocol = "UNUserNotificationCenterDelegate";
 // Registers "UNUserNotificationCenterDelegate" (done by the center's class on first use).
