@@ -170,6 +170,7 @@ constexpr std::size_t kRetentionScan = 4096;     // oldest records looked at per
 constexpr std::size_t kMaxIdleReaders = 8;       // reader connections kept open between reads
 constexpr std::int64_t kRecordOverhead = 64;     // what a row takes besides its texts, roughly
 constexpr auto kAgeCheckInterval = std::chrono::minutes(1);
+constexpr int kCheckpointPasses = 8;  // of a checkpoint beside the writer (checkpointWhenLarge)
 // What a queued record takes besides its texts and payload, roughly (see
 // StoreSettings::maxQueuedBytes).
 constexpr std::uint64_t kOpBytes = 1024;
@@ -216,6 +217,17 @@ CREATE TRIGGER records_text_delete AFTER DELETE ON records WHEN old.text <> '' B
 END;
 PRAGMA user_version = 3;
 )sql";
+
+// The text index merges its segments only when the writer has nothing else to do
+// (mergeIndexStep), a few pages at a time in a transaction of their own, instead of within the
+// commits of batches, where a merge now and then held a batch's answers back for tens of ms.
+// Searches read every segment, merged or not. A level that still reaches 16 segments (a writer
+// that is never idle) is merged within the commit, as before.
+const char* const kIndexSettings =
+    "INSERT INTO records_text(records_text, rank) VALUES ('automerge', 0); "
+    "INSERT INTO records_text(records_text, rank) VALUES ('crisismerge', 16); "
+    "INSERT INTO records_text(records_text, rank) VALUES ('usermerge', 4);";
+constexpr std::int64_t kMergePages = 64;  // of the index's pages (about 4 KB) per step
 
 // Schema 3 keeps with each app the bytes of its records (apps.bytes, the sum of their "bytes")
 // and of their payload files (apps.payload_bytes), so that what a run takes is known without
@@ -458,13 +470,14 @@ struct EventStore::Impl {
   // The text index's compaction (compactIndex): rows' bytes deleted since the last one (-1:
   // none yet in this process).
   std::int64_t deletedSinceCompaction = -1;
+  // The text index took segments since a merge step last found nothing to merge.
+  bool unmerged = true;
   std::chrono::steady_clock::time_point lastAgeCheck{};
 
   // The bulk of each checkpoint runs here, on a connection of its own (checkpointWhenLarge).
   const std::shared_ptr<platform::Queue> checkpoints = platform::Queue::serial(".host.store.checkpoint");
   sql::Database checkpointer;                 // on `checkpoints`
   std::atomic<bool> checkpointing{false};     // a checkpoint runs there
-  std::atomic<bool> copiedMost{false};        // one ended since the writer's last
 
   std::string appDirectory(int appId) const { return runDirectory + "/app-" + std::to_string(appId); }
 
@@ -485,6 +498,9 @@ struct EventStore::Impl {
   bool retainSlice();
   // Merges the text index into one segment when it is due; false on error.
   bool compactIndex();
+  // A few pages of merging the text index's segments (kIndexSettings); whether there may be
+  // more to merge.
+  bool mergeIndexStep();
   void retainAll() {
     while (retainSlice()) {
     }
@@ -683,6 +699,11 @@ void EventStore::Impl::runWriter() {
       processed += batchOps;
     }
     changed.notify_all();
+    // The text index's merging, while nothing waits.
+    while (unmerged && idle()) {
+      unmerged = mergeIndexStep();
+      checkpointWhenLarge();
+    }
   }
   retainAll();
   checkpoints->sync([this] { checkpointer = sql::Database(); });
@@ -771,6 +792,7 @@ bool EventStore::Impl::writeBatch(std::vector<Op>& batch, std::map<int, std::uin
     totalBytes += sums.first;
     payloadBytes += sums.second;
   }
+  unmerged = unmerged || !added.empty();
   return true;
 }
 
@@ -936,15 +958,29 @@ bool EventStore::Impl::compactIndex() {
   return !db.exec("INSERT INTO records_text(records_text) VALUES ('optimize')");
 }
 
+bool EventStore::Impl::mergeIndexStep() {
+  if (db.exec("BEGIN IMMEDIATE")) return false;
+  const std::int64_t before = db.totalChanges();
+  bool ok = db.kept("INSERT INTO records_text(records_text, rank) VALUES ('merge', ?1)")->bind(1, kMergePages).run();
+  // (A step that merged nothing changes at most the one row of the index's structure.)
+  const bool merged = db.totalChanges() - before >= 2;
+  if (!ok || db.exec("COMMIT")) {
+    db.exec("ROLLBACK");
+    return false;
+  }
+  return merged;
+}
+
 void EventStore::Impl::checkpointWhenLarge() {
-  // A checkpoint that runs beside the writer never catches up with it, and the WAL starts over
-  // only once one has: the bulk of the WAL is copied into the database beside the writer (with
-  // its fsyncs), and the writer then copies what came since, which is little, between two
-  // batches. Neither waits for a reader: while one still needs the WAL, what it needs stays.
+  // The WAL is copied into the database beside the writer, with the checkpoint's fsyncs, a pass
+  // at a time until one copies all of it: the writer goes on meanwhile, and the WAL starts over
+  // at the writer's next transaction once it is all copied (the commit then cuts the file back
+  // to its checkpoint size). No pass waits for a reader: while one still needs the WAL, what it
+  // needs stays. Only a WAL that grew to twice its checkpoint size all the same (readers that
+  // held it, a writer never idle) is copied and cut to nothing by the writer, between batches.
   const std::uint64_t wal = fileBytes(databasePath + "-wal"), limit = walCheckpointBytes(settings.keepBytes);
   if (wal <= limit) return;
-  if (copiedMost.exchange(false) || wal > 2 * limit) {
-    // The WAL file is cut to nothing; the next commit cuts it back to its checkpoint size.
+  if (wal > 2 * limit) {
     db.exec("PRAGMA busy_timeout = 0");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
     db.exec("PRAGMA busy_timeout = 10000");  // as the connection was opened (sql::Database::open)
@@ -953,7 +989,11 @@ void EventStore::Impl::checkpointWhenLarge() {
   if (checkpointing.exchange(true)) return;
   checkpoints->async([this] {
     if (!checkpointer.isOpen() && checkpointer.open(databasePath, vfs)) checkpointer = sql::Database();
-    if (checkpointer.isOpen() && !checkpointer.exec("PRAGMA wal_checkpoint(PASSIVE)")) copiedMost = true;
+    for (int pass = 0; checkpointer.isOpen() && pass < kCheckpointPasses; ++pass) {
+      // (busy, frames in the WAL, frames copied)
+      auto checkpoint = checkpointer.kept("PRAGMA wal_checkpoint(PASSIVE)");
+      if (!checkpoint->step() || checkpoint->integer(1) == checkpoint->integer(2)) break;
+    }
     checkpointing = false;
   });
 }
@@ -1053,6 +1093,7 @@ std::variant<std::shared_ptr<EventStore>, std::string> EventStore::open(const St
   std::filesystem::create_directories(impl->runDirectory, ec);
   if (ec) return "cannot make the data directory " + impl->runDirectory + ": " + ec.message();
   if (auto error = impl->openDatabase()) return *error;
+  if (auto error = impl->db.exec(kIndexSettings)) return "cannot set up " + impl->databasePath + ": " + *error;
   impl->pageSize = std::max<std::int64_t>(pragmaValue(impl->db, "PRAGMA page_size"), 512);
   impl->importEarlierRuns();
   if (auto error = impl->recordThisRun()) return *error;

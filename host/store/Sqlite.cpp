@@ -68,6 +68,8 @@ Kept Database::kept(std::string_view sql) {
 
 std::int64_t Database::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
 
+std::int64_t Database::totalChanges() const { return sqlite3_total_changes64(db_); }
+
 std::string Database::lastError() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
 
 Statement::~Statement() {

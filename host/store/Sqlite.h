@@ -40,6 +40,8 @@ class Database {
   // holds no read of the database between uses); one use of the same SQL at a time.
   Kept kept(std::string_view sql);
   std::int64_t lastInsertId() const;
+  // Rows inserted, changed or deleted by this connection since it opened.
+  std::int64_t totalChanges() const;
   std::string lastError() const;
   sqlite3* handle() const { return db_; }
 

@@ -8,6 +8,7 @@
 
 #include "host/store/EventStore.h"
 #include "host/store/Sqlite.h"
+#include "support/Eventually.h"
 #include "support/Process.h"
 
 namespace {
@@ -91,6 +92,12 @@ TEST_P(EventStoreSearchTest, EveryCommittedRecordIsFoundByItsTextAtOnce) {
   EXPECT_TRUE(done) << "not every record was committed in time";
   // And a word of one app is none of another's.
   EXPECT_TRUE(store->events(2, EventQuery{0, 10, wordOf(1, 7)}).empty());
+  if (!GetParam()) {
+    // The index, merged between the batches, is in step with the table.
+    host::sql::Database db;
+    ASSERT_FALSE(db.open(tmp.path() + "/tallow.db"));
+    EXPECT_FALSE(db.exec("INSERT INTO records_text(records_text, rank) VALUES ('integrity-check', 1)"));
+  }
 }
 
 // A reset empties the store, records still queued included; rows are numbered afresh after
@@ -161,6 +168,32 @@ TEST_P(EventStoreSearchTest, AResetStoreHoldsNothingAndTakesAndFindsNewRecords) 
 
 INSTANTIATE_TEST_SUITE_P(OnDiskAndInMemory, EventStoreSearchTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "InMemory" : "OnDisk"; });
+
+// Every batch adds a segment to the text index; the writer merges them while it is idle (in
+// commits of their own), so that a search reads few segments however many batches came.
+TEST(EventStoreIndexTest, TheIndexsSegmentsAreMergedWhileTheWriterIsIdle) {
+  testsupport::TempDir tmp;
+  auto store = openStore(tmp.path(), false);
+  ASSERT_TRUE(store);
+  store->openApp(1);
+  constexpr int kBatches = 40;
+  for (int n = 1; n <= kBatches; ++n) {
+    store->append(1, "qil.logger", "console", {{"list", {"batch " + wordOf(1, n) + " of its own\n"}}}, nullptr);
+    store->flush();  // (one batch, one commit)
+  }
+  host::sql::Database db;
+  ASSERT_FALSE(db.open(tmp.path() + "/tallow.db"));
+  const auto segments = [&] {
+    auto count = db.prepare("SELECT count(DISTINCT segid) FROM records_text_idx");
+    return count.step() ? count.integer(0) : -1;
+  };
+  // Unmerged, 40 segments; merged four at a time, one for each digit of 40 in base 4 (2, 2, 0).
+  EXPECT_TRUE(testsupport::eventually([&] { return segments() <= 6; }, 10s)) << segments() << " segments";
+  for (int n = 1; n <= kBatches; ++n) {
+    ASSERT_EQ(seqs(store->events(1, EventQuery{0, 10, wordOf(1, n)})), std::vector<std::uint64_t>{std::uint64_t(n)});
+  }
+  EXPECT_FALSE(db.exec("INSERT INTO records_text(records_text, rank) VALUES ('integrity-check', 1)"));
+}
 
 // A store in memory keeps no database file, and each one is a store of its own; its runs and
 // payloads are still folders and files.
