@@ -30,6 +30,7 @@
 #include "DemoScene.h"
 #include "DemoServer.h"
 #include "DemoURLRoads.h"
+#include "DemoWebViews.h"
 #include "console/QILLogger.h"
 #include "platform/foundation/AppGroupContainer.h"
 #include "platform/security/Keychain.h"
@@ -190,6 +191,7 @@ int main() {
   const std::string closedURL = demo::closedLoopbackURL();
   std::shared_ptr<demo::DemoScene> scene = demo::DemoScene::start(demo::demoSceneOptionsFromEnvironment());
   std::shared_ptr<demo::DemoNotifications> notifications = demo::DemoNotifications::start();
+  std::shared_ptr<demo::DemoWebViews> webViews = demo::DemoWebViews::start(*scene);
   std::printf("[demo] screen: tab \"Tasks\", \"Watering\" on top; its \"Water\" button at %s of the window\n",
               demo::kWaterButtonPoint);
   std::printf("[demo] connection panel: kill -USR1 %d (a two-finger long press on the key window)\n",
@@ -221,6 +223,7 @@ int main() {
       std::fflush(stdout);
     }
   }
+  webViews.reset();
   notifications.reset();
   scene.reset();
   curl_global_cleanup();

@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   if (inv.command == "tap") return host::runTap(inv);
   if (inv.command == "ui") return host::runUi(inv);
   if (inv.command == "device") return host::runDevice(inv);
+  if (inv.command == "web") return host::runWeb(inv);
   if (inv.command == "notifications") return host::runNotifications(inv);
   std::cerr << "tallow-host: unknown command \"" << inv.command << "\"\n";
   return host::kExitUsage;

@@ -37,6 +37,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"device", {"json"}},
     {"notifications", {"follow", "json"}},
     {"net", {"follow", "filter", "json", "no-start", "out", "force"}},
+    {"web", {"json"}},
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
@@ -279,6 +280,17 @@ The app's notifications:
       The notifications the app receives, live, one a line: when it arrived, where it came
       from (presented in front, the user's response, or a remote notification in the
       background), trigger, identifier, title and body, and the action the user chose.
+
+The app's web views:
+  tallow-host web APP [--json]
+      What the pages of the app's web views write to their consoles (log, info, warn, error,
+      debug) and their uncaught errors, live, one a line: time, level, the page (its title,
+      else its address) and the message; and each web view the app makes or finishes loading.
+  tallow-host web APP eval 'JS' [--json]
+      Runs the script in the web view the app is showing (the first one in the topmost
+      controller's view) and prints its value: objects and arrays as JSON indented by 4,
+      anything else as text. A script that throws, runs longer than the page allows (2 s) or
+      takes more memory than it allows (32 MiB) fails with the reason.
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.

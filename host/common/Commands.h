@@ -50,6 +50,10 @@ int runTap(const Invocation& invocation);
 int runUi(const Invocation& invocation);
 int runDevice(const Invocation& invocation);
 
+// The web view verb (host/cli/WebCommands.cpp): the pages' console messages live, or one
+// script run in the web view the app shows.
+int runWeb(const Invocation& invocation);
+
 // The notification verb (host/cli/NotificationCommands.cpp): settings, token and pending
 // requests, or the received notifications live.
 int runNotifications(const Invocation& invocation);
