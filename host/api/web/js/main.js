@@ -1,5 +1,5 @@
 // The page: a URL per view (/apps, /files, /console, /pushes, /call, /network, /info,
-// /defaults, /keychain, /strings, /screen) with the app and the view's filters in the query, so that a
+// /defaults, /keychain, /strings, /screen, /notifications) with the app and the view's filters in the query, so that a
 // reload keeps the place.
 import {h, clear, typingIn} from './dom.js';
 import {store, appLabel} from './store.js';
@@ -14,10 +14,11 @@ import {defaultsView} from './defaults.js';
 import {keychainView} from './keychain.js';
 import {stringsView} from './strings.js';
 import {screenView} from './screen.js';
+import {notificationsView} from './notifications.js';
 
 const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
   network: networkView, info: infoView, defaults: defaultsView, keychain: keychainView, strings: stringsView,
-  screen: screenView};
+  screen: screenView, notifications: notificationsView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
