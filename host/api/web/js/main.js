@@ -14,11 +14,12 @@ import {defaultsView} from './defaults.js';
 import {keychainView} from './keychain.js';
 import {stringsView} from './strings.js';
 import {screenView} from './screen.js';
+import {webView} from './web.js';
 import {notificationsView} from './notifications.js';
 
 const views = {apps: appsView, files: filesView, console: consoleView, pushes: pushesView, call: callView,
   network: networkView, info: infoView, defaults: defaultsView, keychain: keychainView, strings: stringsView,
-  screen: screenView, notifications: notificationsView};
+  screen: screenView, web: webView, notifications: notificationsView};
 const order = Object.keys(views);
 
 const main = document.getElementById('view');
