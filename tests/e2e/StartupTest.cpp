@@ -85,9 +85,8 @@ TEST_F(StartupTest, TheLibraryStartsTheAgentWhenLoaded) {
                                [](const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) < 0; }));
     const QILJson& actions = out["actionlist"]["action"];
     // The actions are listed in the order their services were registered: the built-in
-    // services' fixed order. The web console and notification services are not part of the
-    // agent yet; every other one is registered.
-    const std::vector<std::string> registrationOrder = {
+    // services' fixed order.
+    const std::vector<std::string> expected = {
         "qil.tallowmere", "qil.sandbox", "qil.default",  "qil.appinfo",      "qil.network",
         "qil.webconsole", "qil.userdefaults", "qil.device", "qil.controller-hierarchy", "qil.notification",
         "qil.console",    "qil.localization", "qil.keychain"};
@@ -95,13 +94,6 @@ TEST_F(StartupTest, TheLibraryStartsTheAgentWhenLoaded) {
     for (const QILJson& pair : actions) {
       const std::string service = pair.value("service", "");
       if (std::find(registered.begin(), registered.end(), service) == registered.end()) registered.push_back(service);
-    }
-    std::vector<std::string> expected;
-    for (const std::string& name : registrationOrder) {
-      if (name == "qil.webconsole" || name == "qil.notification") {
-        if (std::find(names.begin(), names.end(), name) == names.end()) continue;
-      }
-      expected.push_back(name);
     }
     EXPECT_EQ(registered, expected);
     std::vector<std::string> sortedExpected = expected;
