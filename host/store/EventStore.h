@@ -22,10 +22,12 @@
 // process (not a crash of the system or a power cut). Only when maxQueuedBytes wait for a writer
 // that fell far behind does a push wait for room in the queue. Readers use connections of their
 // own and see what has been committed, never waiting for the writer; waitForEvents wakes when a
-// batch is. Everything queued is committed before stop() returns. Once the WAL passes
-// walCheckpointBytes it is copied into the database, the bulk of it beside the writer and the
-// rest by the writer between batches (checkpoints that wait for no reader), and it is cut back
-// to that size when it starts over.
+// batch is. Everything queued is committed before stop() returns. A batch's records are in the
+// full-text index once it is committed (a segment of the index of their own); the writer merges
+// the segments while nothing waits for it, a few pages at a time, rather than within the
+// batches' commits. Once the WAL passes walCheckpointBytes it is copied into the database beside
+// the writer (checkpoints that wait for no reader), and it is cut back to that size when it
+// starts over; only a WAL past twice that size is copied by the writer itself, between batches.
 //
 // Retention: after commits, the oldest records (and their payload files) go while the store's
 // files would take more than keepBytes as a whole (the database with its full-text index, its
