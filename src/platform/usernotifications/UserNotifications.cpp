@@ -207,7 +207,8 @@ const std::shared_ptr<UNUserNotificationCenter>& UNUserNotificationCenter::curre
   return *center;
 }
 
-UNUserNotificationCenter::UNUserNotificationCenter(Class isa) : ObjcObject(isa) {}
+UNUserNotificationCenter::UNUserNotificationCenter(Class isa)
+    : ObjcObject(isa), timer_(std::make_unique<Timer>(Queue::main())) {}
 
 void UNUserNotificationCenter::setDelegate(const Id& delegate) {
   {
@@ -318,15 +319,13 @@ void UNUserNotificationCenter::removeAllPendingNotificationRequests() {
 }
 
 void UNUserNotificationCenter::start(Queue::Duration interval) {
-  std::lock_guard lock(mutex_);
-  if (!timer_) timer_ = std::make_unique<Timer>(Queue::main());
-  timer_->repeating(interval, [this] { deliverDueRequests(currentTimeInterval()); });
+  std::weak_ptr<UNUserNotificationCenter> weak = std::static_pointer_cast<UNUserNotificationCenter>(shared_from_this());
+  timer_->repeating(interval, [weak] {
+    if (auto self = weak.lock()) self->deliverDueRequests(currentTimeInterval());
+  });
 }
 
-void UNUserNotificationCenter::stop() {
-  std::lock_guard lock(mutex_);
-  if (timer_) timer_->cancel();
-}
+void UNUserNotificationCenter::stop() { timer_->cancel(); }
 
 std::vector<UNNotificationRef> UNUserNotificationCenter::deliverDueRequests(double now) {
   std::vector<UNNotificationRequestRef> due;
@@ -402,14 +401,15 @@ std::uint64_t UNUserNotificationCenter::responseCompletions() const {
 }
 
 void UNUserNotificationCenter::reset() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   delegate_.reset();
   settings_ = {};
   allow_ = true;
   pending_.clear();
   lastPresentationOptions_.reset();
   presentationCompletions_ = responseCompletions_ = 0;
-  if (timer_) timer_->cancel();
+  lock.unlock();
+  timer_->cancel();
 }
 
 }  // namespace platform

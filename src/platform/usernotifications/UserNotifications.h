@@ -336,7 +336,7 @@ class UNUserNotificationCenter final : public ObjcObject {
   std::optional<std::uint64_t> lastPresentationOptions_;
   std::uint64_t presentationCompletions_ = 0;
   std::uint64_t responseCompletions_ = 0;
-  std::unique_ptr<Timer> timer_;
+  const std::unique_ptr<Timer> timer_;  // bound to the main queue; safe from any thread itself
 };
 
 inline constexpr const char* kUNUserNotificationCenterDelegateDidChange = "UNUserNotificationCenterDelegateDidChange";
