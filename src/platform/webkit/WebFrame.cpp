@@ -46,7 +46,6 @@ std::optional<std::string> readFile(const std::string& path, std::size_t limit) 
 }
 
 constexpr std::size_t kMaxScriptBytes = std::size_t{4} << 20;
-constexpr std::size_t kMaxLineOffset = 65536;
 
 }  // namespace
 
@@ -106,11 +105,8 @@ void WebFrame::loadDocument(const PageSource& source, const Hooks& hooks, int de
   if (hooks.documentStart) hooks.documentStart(*this);
   for (const HtmlScript& script : document.scripts) {
     if (!script.src) {
-      // Line numbers of errors count from the page's first line (for the first 64 Ki lines of
-      // a page: past them, from the script's own first line, so that no script takes the room
-      // of a page's worth of line ends in its heap).
-      const std::size_t lineEnds = script.line <= kMaxLineOffset ? script.line - 1 : 0;
-      context_->runPageScript(std::string(lineEnds, '\n') + script.text, source.url);
+      // Line numbers of errors count from the page's first line.
+      context_->runPageScript(std::string(script.line - 1, '\n') + script.text, source.url);
       continue;
     }
     const std::optional<std::string> path =
