@@ -106,7 +106,9 @@ TEST(NotificationTexts, LegacyPushAndMissingTriggers) {
   EXPECT_EQ(legacy["nextTriggerTimeinterval"], "1800000000.000000");
 
   // A trigger with no date: the item is made, with no next time.
-  const QILJson undated = itemOf(std::make_shared<UNLegacyNotificationTrigger>(std::nullopt, 0, std::nullopt));
+  UILocalNotification undatedForm;  // no fire date, no repeat, no calendar
+  const QILJson undated = itemOf(std::make_shared<UNLegacyNotificationTrigger>(
+      undatedForm.fireDate, undatedForm.repeatInterval, undatedForm.repeatCalendar));
   EXPECT_EQ(undated["triggerType"], "5");
   EXPECT_EQ(undated["triggerRepeat"], 0);
   EXPECT_EQ(undated["nextTriggerTimeinterval"], "0.000000");
