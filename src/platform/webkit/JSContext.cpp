@@ -366,6 +366,16 @@ duk_ret_t runStep(duk_context* ctx, void* udata) {
   return 1;
 }
 
+// [error] -> __tallow_uncaught(error, source name)
+duk_ret_t reportStep(duk_context* ctx, void* udata) {
+  const auto* name = static_cast<const std::string*>(udata);
+  duk_get_global_string(ctx, "__tallow_uncaught");
+  duk_dup(ctx, -2);
+  duk_push_lstring(ctx, name->data(), name->size());
+  duk_call(ctx, 2);
+  return 1;
+}
+
 duk_ret_t toStringStep(duk_context* ctx, void*) {
   duk_to_string(ctx, -1);
   return 1;
@@ -424,12 +434,9 @@ JSResult JSContext::run(std::string_view source, std::string_view sourceName, bo
     const std::string exceptionText = jsTextToUtf8(std::string_view(described, length));
     duk_pop(ctx_);
     if (reportUncaught && !run.expired) {
-      // The page's error listeners see it, within what is left of the run's time.
-      duk_get_global_string(ctx_, "__tallow_uncaught");
-      duk_dup(ctx_, -2);
-      duk_push_lstring(ctx_, name.data(), name.size());
-      duk_pcall(ctx_, 2);
-      duk_pop(ctx_);
+      // The page's error listeners see it, within what is left of the run's time; a protected
+      // call, as what it pushes needs memory the heap may not have left.
+      duk_safe_call(ctx_, reportStep, const_cast<std::string*>(&name), 1, 1);
     }
     duk_pop(ctx_);
     result.error = failure(exceptionText);

@@ -163,6 +163,24 @@ TEST(JSContext, MemoryBoundIsReachedBeforeTheTimeBoundWithTimeToSpare) {
   EXPECT_EQ(result.error->failureReason, "script exceeded the memory limit of 4 MiB");
 }
 
+// A page script that fills its heap to the last bytes fails as any other, and its error still
+// goes to the page's listeners as far as the heap allows: nothing of the reporting may need
+// memory outside a protected call.
+TEST(JSContext, APageScriptThatFillsItsHeapToTheLastBytesFailsCleanly) {
+  JSLimits limits;
+  limits.memoryBytes = std::size_t{2} << 20;
+  limits.time = std::chrono::milliseconds(5000);
+  for (const char* script : {"var a = []; for (;;) a.push({});", "var b = []; for (;;) b.push(b.length);"}) {
+    SCOPED_TRACE(script);
+    auto context = JSContext::make(limits);
+    ASSERT_TRUE(context->runPageScript("window.onerror = function (m) { window.lastError = m; };", "setup").ok());
+    const JSResult result = context->runPageScript(script, std::string(200, 'p'));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->code, platform::kJSErrorMemoryLimit) << result.error->failureReason;
+    EXPECT_TRUE(context->evaluateScript("a = b = null; 1").ok());
+  }
+}
+
 TEST(JSContext, NativeFunctionsReceiveTheValueUnchanged) {
   auto context = JSContext::make();
   std::vector<std::optional<QILJson>> received;
