@@ -74,33 +74,29 @@ bool firstTime(std::set<Class>& hooked, Class cls) {
   return hooked.insert(cls).second;
 }
 
+// Whether the class itself (not a superclass) defines one of the two names.
+bool definesEither(Class cls, const char* first, const char* second) {
+  const Selector a = NSSelectorFromString(first), b = NSSelectorFromString(second);
+  for (Method method : class_copyMethodList(cls)) {
+    if (method_getName(method) == a || method_getName(method) == b) return true;
+  }
+  return false;
+}
+
 // Every class that itself defines one of the two names.
 std::vector<Class> classesDefiningEither(const char* first, const char* second) {
-  const Selector a = NSSelectorFromString(first), b = NSSelectorFromString(second);
   std::vector<Class> found;
   for (Class cls : objc_copyClassList()) {
-    for (Method method : class_copyMethodList(cls)) {
-      const Selector name = method_getName(method);
-      if (name == a || name == b) {
-        found.push_back(cls);
-        break;
-      }
-    }
+    if (definesEither(cls, first, second)) found.push_back(cls);
   }
   return found;
 }
 
 // The classes from the object's class up to the root that define either name themselves.
 std::vector<Class> chainDefiningEither(const Id& object, const char* first, const char* second) {
-  const Selector a = NSSelectorFromString(first), b = NSSelectorFromString(second);
   std::vector<Class> found;
   for (Class cls = object_getClass(object); cls != nullptr; cls = class_getSuperclass(cls)) {
-    for (Method method : class_copyMethodList(cls)) {
-      if (method_getName(method) == a || method_getName(method) == b) {
-        found.push_back(cls);
-        break;
-      }
-    }
+    if (definesEither(cls, first, second)) found.push_back(cls);
   }
   return found;
 }
