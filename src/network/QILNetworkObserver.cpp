@@ -94,12 +94,26 @@ void QILNetworkObserver::setRequestID(const std::string& requestID, const Id& co
 
 // MARK: queue and states
 
-void QILNetworkObserver::performBlock(std::function<void()> block) {
-  if (!enabled()) return;
-  queue.post(std::move(block));
+namespace {
+
+// The block, run later on the observer queue, with the recorder's events dated when it was
+// handed over: the queue takes its blocks in batches, and the start and end of a quick request
+// often share one.
+std::function<void()> datedNow(std::function<void()> block) {
+  return [at = QILNetworkRecorder::eventTime(), block = std::move(block)] {
+    const QILNetworkRecorder::EventTimeScope scope(at);
+    block();
+  };
 }
 
-void QILNetworkObserver::performOrderedBlock(std::function<void()> block) { queue.post(std::move(block)); }
+}  // namespace
+
+void QILNetworkObserver::performBlock(std::function<void()> block) {
+  if (!enabled()) return;
+  queue.post(datedNow(std::move(block)));
+}
+
+void QILNetworkObserver::performOrderedBlock(std::function<void()> block) { queue.post(datedNow(std::move(block))); }
 
 QILNetworkInternalRequestState& QILNetworkObserver::requestStateForRequestID(const std::string& requestID) {
   return requestStatesForRequestIDs[requestID];

@@ -5,9 +5,10 @@
 //
 // Every handler copies what it needs on the calling thread and hands the rest to the observer
 // queue through performBlock, which drops it while monitoring is off; the map of states is
-// touched only on that queue. Recorder calls are made from that queue, in handler order. The
-// queue takes its blocks in batches (QILNetworkRecorder::kGather): an app thread that reports a
-// callback only appends to a list, it wakes no other thread.
+// touched only on that queue. Recorder calls are made from that queue, in handler order, with
+// the time the handler was called as their events' time. The queue takes its blocks in batches
+// (QILNetworkRecorder::kGather): an app thread that reports a callback only appends to a list,
+// it wakes no other thread.
 #pragma once
 
 #include <atomic>

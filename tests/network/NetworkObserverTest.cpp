@@ -175,6 +175,35 @@ TEST_F(NetworkObserver, ASessionDataTaskRecordsItsMechanismAndFailure) {
   EXPECT_FALSE(recorder->cachedResponseBodyForTransaction(QILNetworkObserver::requestIDForConnectionOrTask(task)));
 }
 
+// The observer's queue takes its blocks in batches, so a quick request's start and end are often
+// handled together: the times recorded are those at which the callbacks were reported.
+TEST_F(NetworkObserver, TimesAreThoseOfTheCallbacksNotOfTheQueue) {
+  Id task = taskFor("http://127.0.0.1/timed");
+  const double started = 1800000000.5;
+  {
+    const QILNetworkRecorder::EventTimeScope at(started);
+    observer->URLSessionTaskWillResume(task);
+  }
+  {
+    const QILNetworkRecorder::EventTimeScope at(started + 0.000250);
+    observer->URLSessionDataTaskDidReceiveResponse(session, task, responseFor("http://127.0.0.1/timed"), nullptr,
+                                                   delegate);
+  }
+  {
+    const QILNetworkRecorder::EventTimeScope at(started + 0.0015);
+    observer->URLSessionTaskDidCompleteWithError(session, task, std::nullopt, delegate);
+  }
+  ASSERT_TRUE(fake.waitForRecords(3));
+  settleAll();
+  ASSERT_EQ(states(), (std::vector<int>{1, 3, 5}));
+  const auto seconds = [&](std::size_t record, const char* key) {
+    return std::stod(fake.records()[record]["transactionData"][key].get<std::string>());
+  };
+  EXPECT_NEAR(seconds(0, "startTime"), started, 1e-6);
+  EXPECT_NEAR(seconds(1, "latency"), 0.000250, 1e-6);
+  EXPECT_NEAR(seconds(2, "duration"), 0.0015, 1e-6);
+}
+
 TEST_F(NetworkObserver, WithMonitoringOffNothingChangesAndNothingIsRecorded) {
   observer->setEnabled(false);
   Id connection = class_createInstance(classes().connection);
