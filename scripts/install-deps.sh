@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang lld libclang-rt-14-dev
-  iproute2 dbus avahi-daemon curl python3
+  iproute2 dbus avahi-daemon curl python3 python3-pycurl
 )
 
 missing=()

@@ -46,6 +46,7 @@ int main(int argc, char** argv) {
   if (inv.command == "device") return host::runDevice(inv);
   if (inv.command == "web") return host::runWeb(inv);
   if (inv.command == "notifications") return host::runNotifications(inv);
+  if (inv.command == "run") return host::runRun(inv);
   std::cerr << "tallow-host: unknown command \"" << inv.command << "\"\n";
   return host::kExitUsage;
 }

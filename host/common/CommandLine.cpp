@@ -9,7 +9,7 @@ namespace host {
 
 const std::set<std::string> kValueOptions = {"api",     "host",  "address", "port",    "data-dir", "advertise",
                                              "keep-bytes", "keep-days", "payload", "grep", "run", "out",   "timeout", "since",    "limit",
-                                             "group", "suite", "type", "filter"};
+                                             "group", "suite", "type", "filter", "name", "capture"};
 
 namespace {
 
@@ -38,6 +38,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"notifications", {"follow", "json"}},
     {"net", {"follow", "filter", "json", "no-start", "out", "force"}},
     {"web", {"json"}},
+    {"run", {"name", "capture", "keep-home", "children"}},
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
@@ -69,7 +70,8 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-      if (arg == "--") {
+      // Only the first "--" ends the options; later ones are words (a program's own arguments).
+      if (arg == "--" && !optionsEnded) {
         optionsEnded = true;
         continue;
       }
@@ -291,6 +293,17 @@ The app's web views:
       controller's view) and prints its value: objects and arrays as JSON indented by 4,
       anything else as text. A script that throws, runs longer than the page allows (2 s) or
       takes more memory than it allows (32 MiB) fails with the reason.
+
+A program built without the agent:
+  tallow-host run [--name ID] [--capture network,console] [--keep-home] [--children]
+                  -- PROGRAM ARGS...
+      Runs PROGRAM with the agent preloaded and pointed at this host, with its own standard
+      input, output and error; run's exit status is the program's. The app's bundle id is ID
+      (default: the program's file name), the same every run, so that it keeps its number and
+      its history; its sandbox is $XDG_DATA_HOME/tallowmere/run/ID/home, emptied before each
+      run unless --keep-home. --capture switches the network monitor and the console capture
+      on before the program's first call. Programs it starts run without the agent unless
+      --children (each then is an app of its own).
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
 127.0.0.1:47801); --json prints JSON for scripts.

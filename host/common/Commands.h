@@ -58,4 +58,8 @@ int runWeb(const Invocation& invocation);
 // requests, or the received notifications live.
 int runNotifications(const Invocation& invocation);
 
+// Runs a program with the agent preloaded and pointed at the host (host/cli/RunCommand.cpp);
+// its exit status is the program's.
+int runRun(const Invocation& invocation);
+
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "connection/QILLaunchOptions.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 
 #include "base/QILValueFilters.h"
@@ -18,14 +19,28 @@ std::int32_t int32Reading(const std::string& text) {
 }  // namespace
 
 QILLaunchOptions QILLaunchOptions::fromUserDefaults(const platform::UserDefaults& defaults) {
+  const char* environment = std::getenv(kQILHostAddressEnvironment);
+  return fromUserDefaults(defaults, environment != nullptr && *environment != '\0'
+                                        ? std::optional<std::string>(environment)
+                                        : std::nullopt);
+}
+
+QILLaunchOptions QILLaunchOptions::fromUserDefaults(const platform::UserDefaults& defaults,
+                                                    const std::optional<std::string>& environmentHostAddress) {
   QILLaunchOptions options;
   if (auto value = defaults.objectForKey(kQILAutoConnectEnabled)) options.autoConnectEnabled = platform::boolReading(*value);
   if (auto value = defaults.objectForKey(kQILHostAddressRetryEnabled)) {
     options.hostAddressRetryEnabled = platform::boolReading(*value);
   }
   if (defaults.objectForKey(kQILHostName)) options.hostName = defaults.stringForKey(kQILHostName).value_or("");
-  if (defaults.objectForKey(kQILHostAddress)) {
-    std::string text = defaults.stringForKey(kQILHostAddress).value_or("");
+  std::optional<std::string> address;
+  if (environmentHostAddress && !platform::UserDefaults::argumentForKey(kQILHostAddress)) {
+    address = environmentHostAddress;
+  } else if (defaults.objectForKey(kQILHostAddress)) {
+    address = defaults.stringForKey(kQILHostAddress).value_or("");
+  }
+  if (address) {
+    std::string text = std::move(*address);
     std::erase(text, ' ');
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {

@@ -17,6 +17,11 @@ inline constexpr const char* kQILShowOnConnectionFailed = "QILShowOnConnectionFa
 // Keep trying the host address after the connection to it ended, also when the host closed it.
 inline constexpr const char* kQILHostAddressRetryEnabled = "QILHostAddressRetryEnabled";
 
+// The environment variable a launcher sets to give the host address ("address:port", read as
+// "QILHostAddress" is): it wins over the value stored in the defaults and loses to the launch
+// argument, so that a program can be pointed at a host without touching its own arguments.
+inline constexpr const char* kQILHostAddressEnvironment = "TALLOW_HOST_ADDRESS";
+
 struct QILLaunchOptions {
   bool autoConnectEnabled = true;
   std::string hostName;     // empty: none
@@ -34,5 +39,9 @@ struct QILLaunchOptions {
   // "QILHostAddress" is "address:port": spaces are dropped, the text is split at ":", the port
   // is the 32-bit reading of the second part kept to its low 16 bits; without a second part
   // the whole text is the address and the port 0.
+  // The host address of TALLOW_HOST_ADDRESS (when set and not empty) stands in for a stored
+  // value, not for a launch argument.
   static QILLaunchOptions fromUserDefaults(const platform::UserDefaults& defaults);
+  static QILLaunchOptions fromUserDefaults(const platform::UserDefaults& defaults,
+                                           const std::optional<std::string>& environmentHostAddress);
 };

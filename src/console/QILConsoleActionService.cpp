@@ -5,6 +5,7 @@
 #include "runtime/QILWorkStatus.h"
 #include "platform/system/Log.h"
 #include "runtime/QILApiClient.h"
+#include "runtime/QILExitFlush.h"
 
 const QILServiceClass& QILConsoleActionService::clazz() {
   static const QILServiceClass& clazz = *new QILServiceClass(
@@ -48,6 +49,29 @@ void QILConsoleActionService::onServiceInit() {
       QILOrganizerWorkStatusUpdate, nullptr, [weak = weak_from_this()](const platform::Notification&) {
         if (auto self = weak.lock()) self->onAppWorkStateUpdate();
       });
+  // At exit: the capture gives the descriptors back once the pipes are drained (so that the
+  // program's last output reaches its destination), then what it read goes out.
+  std::weak_ptr<QILConsoleActionService> weak = weak_from_this();
+  QILExitFlush::addSender({"console",
+                           [weak] {
+                             if (!weak.lock()) return;
+                             QILConsoleObserver::sharedObserver().stop();
+                           },
+                           [weak] {
+                             if (auto self = weak.lock()) self->tryUploadLog();
+                           },
+                           [weak] {
+                             auto self = weak.lock();
+                             return self && self->hasUndelivered();
+                           }});
+}
+
+bool QILConsoleActionService::hasUndelivered() {
+  bool pending = false;
+  queue->sync([&] { pending = !messages.empty(); });
+  bool sending = false;
+  sendQueue->sync([&] { sending = busy_ || !sendingMessages.empty(); });
+  return pending || sending;
 }
 
 // MARK: actions

@@ -55,6 +55,9 @@ class QILConsoleActionService : public QILServiceBase<QILConsoleActionService>,
   void tryUploadLog();
   // Observer of QILOrganizerWorkStatusUpdate.
   void onAppWorkStateUpdate();
+  // True while a captured chunk waits or is being pushed; waits for both queues (never call it
+  // on them).
+  bool hasUndelivered();
 
   // The bound of the pending list in bytes (at least the newest chunk is always kept).
   void setPendingByteLimit(std::size_t bytes);

@@ -8,7 +8,9 @@
 #include "platform/urlloading/HTTPCookieStorage.h"
 #include "platform/system/Log.h"
 #include "platform/foundation/Sandbox.h"
+#include "network/QILCurlHook.h"
 #include "runtime/QILApiClient.h"
+#include "runtime/QILExitFlush.h"
 
 namespace {
 
@@ -52,8 +54,24 @@ std::size_t approximateJsonSize(const QILJson& value) {
 QILNetworkRecorder& QILNetworkRecorder::defaultRecorder() { return *sharedPointer(); }
 
 std::shared_ptr<QILNetworkRecorder> QILNetworkRecorder::sharedPointer() {
-  static const std::shared_ptr<QILNetworkRecorder>* const recorder =
-      new std::shared_ptr<QILNetworkRecorder>(make(hostUplink()));
+  static const std::shared_ptr<QILNetworkRecorder>* const recorder = [] {
+    auto* made = new std::shared_ptr<QILNetworkRecorder>(make(hostUplink()));
+    // At exit: the transfers the libcurl hooks took down are recorded, then the records go out.
+    std::weak_ptr<QILNetworkRecorder> weak = *made;
+    QILExitFlush::addSender({"network",
+                             [weak] {
+                               QILCurlHook::flush();
+                               if (auto self = weak.lock()) self->settle();
+                             },
+                             [weak] {
+                               if (auto self = weak.lock()) self->dispatchTransferRecords();
+                             },
+                             [weak] {
+                               auto self = weak.lock();
+                               return self && self->queuedRecordCount() > 0;
+                             }});
+    return made;
+  }();
   return *recorder;
 }
 
@@ -262,6 +280,12 @@ std::vector<std::string> QILNetworkRecorder::orderedTransactionIDs() {
     for (const Kept& kept : orderedTransactions) ids.push_back(kept.transaction.requestID);
   });
   return ids;
+}
+
+void QILNetworkRecorder::settle() {
+  // The recorder queue hands its records to the push queue as it makes them.
+  queue.sync([] {});
+  sendQueue.sync([] {});
 }
 
 std::size_t QILNetworkRecorder::queuedRecordCount() {

@@ -112,6 +112,9 @@ class QILNetworkRecorder : public std::enable_shared_from_this<QILNetworkRecorde
   std::vector<std::string> orderedTransactionIDs();
   // Records waiting or in flight; waits for the push queue.
   std::size_t queuedRecordCount();
+  // Returns once every event recorded before the call is a queued record (or dropped with its
+  // transaction); waits for both queues.
+  void settle();
 
   // MARK: body cache
   std::string workPath() const;

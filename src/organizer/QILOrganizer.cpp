@@ -25,6 +25,7 @@
 #include "network/QILNetworkActionService.h"
 #include "notification/QILNotificationActionService.h"
 #include "notification/QILNotificationObserver.h"
+#include "organizer/QILLaunchEnvironment.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/Screen.h"
@@ -101,7 +102,12 @@ void QILOrganizer::setup() {
       QILConnectorConnectStatusUpdate, nullptr,
       [this](const platform::Notification& notification) { onConnectionStatusUpdate(notification); });
   registerServerService();
-  platform::Queue::main().after(platform::seconds(kAutoConnectDelaySeconds), [this] { tryAutoConnect(); });
+  // A launcher's settings (tallow-host run): monitors on before the program's first call, the
+  // delivery of what is held at exit.
+  qilApplyLaunchEnvironment(QILLaunchEnvironment::fromProcess());
+  platform::Queue::main().after(platform::seconds(kAutoConnectDelaySeconds), [this] {
+    if (!autoConnectTried_) tryAutoConnect();
+  });
   QILKeepAliveService::service()->start(mConnector);
   setUp_.store(true);
 }
@@ -197,6 +203,7 @@ void QILOrganizer::loadLaunchOptions() {
 
 void QILOrganizer::tryAutoConnect() {
   qilDebugLog("开始尝试自动链接");
+  autoConnectTried_ = true;
   loadLaunchOptions();
   if (!launchOptions.autoConnectEnabled) {
     qilDebugLog("用户不允许自动连接");

@@ -84,6 +84,9 @@ class QILOrganizer : public QILConnectPanelOwner {
   void tryHostAddressAgain();
   // The automatic routine gave up; nothing is shown.
   void handleLaunchAutoConnectFailed();
+  // True once tryAutoConnect has run (the exit delivery runs it early for a program that ends
+  // before it was due); main queue.
+  bool autoConnectTried() const { return autoConnectTried_; }
 
   QILLaunchOptions launchOptions;
   std::string workingHost;
@@ -101,6 +104,7 @@ class QILOrganizer : public QILConnectPanelOwner {
  private:
   QILOrganizer();
   std::atomic<bool> setUp_{false};
+  bool autoConnectTried_ = false;
   std::shared_ptr<QILProtocol> mProtocol;
   std::shared_ptr<QILAppConnector> mConnector;
   std::shared_ptr<QILHostAddressRetry> mHostAddressRetry;

@@ -40,20 +40,31 @@ void QILApiClient::_requestWithBody(QILJson envelope, QILPayload payload, Progre
     if (!progressChanged) return;
     performInMainQueue([progressChanged, session] { progressChanged(session->progress()); });
   };
-  auto success = [onSuccess, onFailed](std::shared_ptr<QILSession> session) {
-    if (!onSuccess) return;
-    performInMainQueue([onSuccess, onFailed, session] {
+  // The call counts as outstanding until its callback has run on the main queue (the callbacks
+  // of senders start their next push there), whichever way the session ends.
+  outstanding_.fetch_add(1);
+  std::weak_ptr<QILApiClient> weakSelf = weak_from_this();
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  auto settle = [weakSelf, settled] {
+    if (settled->exchange(true)) return;
+    if (auto self = weakSelf.lock()) self->outstanding_.fetch_sub(1);
+  };
+  auto success = [onSuccess, onFailed, settle](std::shared_ptr<QILSession> session) {
+    performInMainQueue([onSuccess, onFailed, settle, session] {
       const QILJson& body = session->response ? session->response->body : QILJson();
       if (body.is_object() && body.contains(kQILApiErrorCodeKey)) {
         if (onFailed) onFailed(QILError{kQILApiErrorUserDomain, qilvf_integerValue(body[kQILApiErrorCodeKey]), ""});
-        return;
+      } else if (onSuccess) {
+        onSuccess(body.is_object() ? body : QILJson::object(), session->response ? session->response->payload : nullptr);
       }
-      onSuccess(body.is_object() ? body : QILJson::object(), session->response ? session->response->payload : nullptr);
+      settle();
     });
   };
-  auto failed = [onFailed](std::shared_ptr<QILSession> session) {
-    if (!onFailed) return;
-    performInMainQueue([onFailed, session] { onFailed(session->error); });
+  auto failed = [onFailed, settle](std::shared_ptr<QILSession> session) {
+    performInMainQueue([onFailed, settle, session] {
+      if (onFailed) onFailed(session->error);
+      settle();
+    });
   };
   mProtocol->requestWithBody(std::move(envelope), std::move(payload), progress, progress, success, failed,
                              std::move(overSocket));

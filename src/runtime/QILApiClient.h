@@ -3,6 +3,8 @@
 // delegate and hands every call from the host to the dispatcher.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +43,9 @@ class QILApiClient : public QILProtocolDelegate, public std::enable_shared_from_
     requestWithService(service, action, nullptr, nullptr, nullptr, std::move(onSuccess), std::move(onFailed));
   }
 
+  // Calls of the host made through requestWithService whose callbacks have not run yet.
+  std::size_t outstandingRequestCount() const { return outstanding_.load(); }
+
   // Sends the answer of a host call on its session. Returns at once, on any thread.
   void responseSession(const std::shared_ptr<QILSession>& session, const QILJson& body, QILPayload payload,
                        ProgressBlock progressChanged = nullptr, AnswerSuccessBlock onSuccess = nullptr,
@@ -54,4 +59,5 @@ class QILApiClient : public QILProtocolDelegate, public std::enable_shared_from_
                         FailedBlock onFailed, std::shared_ptr<platform::AsyncSocket> overSocket);
 
   std::shared_ptr<QILProtocol> mProtocol;  // set once at start-up, before any call
+  std::atomic<std::size_t> outstanding_{0};
 };

@@ -114,6 +114,30 @@ TEST_F(DefaultsFixture, StoredValuesCountAndArgumentsWin) {
   EXPECT_EQ(options.hostAddressRetryEnabled, false);
 }
 
+// The launcher's variable stands between the stored value and the launch argument.
+TEST_F(DefaultsFixture, EnvironmentAddressWinsOverStoredAndLosesToArgument) {
+  UserDefaults defaults = UserDefaults::standardUserDefaults();
+  defaults.setObject(kQILHostAddress, PlistValue("10.0.0.1:1000"));
+  const std::optional<std::string> environment = " 127.0.0.1 : 47800 ";
+
+  QILLaunchOptions options = QILLaunchOptions::fromUserDefaults(defaults, std::nullopt);
+  EXPECT_EQ(options.hostAddress, "10.0.0.1");
+  options = QILLaunchOptions::fromUserDefaults(defaults, environment);
+  EXPECT_EQ(options.hostAddress, "127.0.0.1");
+  EXPECT_EQ(options.hostPort, 47800);
+
+  arguments({"-QILHostAddress", "10.0.0.3:3000"});
+  options = QILLaunchOptions::fromUserDefaults(UserDefaults::standardUserDefaults(), environment);
+  EXPECT_EQ(options.hostAddress, "10.0.0.3");
+  EXPECT_EQ(options.hostPort, 3000);
+
+  // Read as the argument is: without a port the address is not valid.
+  arguments({});
+  options = QILLaunchOptions::fromUserDefaults(UserDefaults::standardUserDefaults(), std::string("myhost"));
+  EXPECT_EQ(options.hostAddress, "myhost");
+  EXPECT_FALSE(options.isHostAddressValid());
+}
+
 // ---- preference store ------------------------------------------------------------------------
 
 TEST_F(DefaultsFixture, DefaultDomainLastsOneRunVersionDomainLastsTheVersion) {

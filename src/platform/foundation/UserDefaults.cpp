@@ -235,12 +235,15 @@ UserDefaults::UserDefaults(std::string_view suiteName)
 
 const std::string& UserDefaults::domainName() const { return store_->domain; }
 
-std::optional<PlistValue> UserDefaults::objectForKey(std::string_view key) const {
-  std::optional<PlistValue> argument = withArguments([&](const PlistDictionary& domain) -> std::optional<PlistValue> {
+std::optional<PlistValue> UserDefaults::argumentForKey(std::string_view key) {
+  return withArguments([&](const PlistDictionary& domain) -> std::optional<PlistValue> {
     const PlistValue* value = domain.find(key);
     return value == nullptr ? std::nullopt : std::optional<PlistValue>(*value);
   });
-  if (argument) return argument;
+}
+
+std::optional<PlistValue> UserDefaults::objectForKey(std::string_view key) const {
+  if (std::optional<PlistValue> argument = argumentForKey(key)) return argument;
   std::lock_guard lock(store_->mutex);
   const PlistValue* value = store_->values.find(key);
   return value == nullptr ? std::nullopt : std::optional<PlistValue>(*value);

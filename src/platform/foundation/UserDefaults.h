@@ -34,6 +34,8 @@ class UserDefaults {
   const std::string& domainName() const;
 
   std::optional<PlistValue> objectForKey(std::string_view key) const;
+  // The value the process's arguments give the key, whatever the domain; none without one.
+  static std::optional<PlistValue> argumentForKey(std::string_view key);
   // Stores in the persistent domain; a none value removes the key. An argument of the same
   // key still hides the stored value from reads.
   void setObject(std::string_view key, PlistValue value);

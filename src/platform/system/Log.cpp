@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -24,6 +25,12 @@ std::string processName() {
 
 }  // namespace
 
+namespace {
+std::atomic<int> logDescriptor{-1};
+}  // namespace
+
+void setLogDescriptor(int fd) { logDescriptor.store(fd); }
+
 void logLine(std::string_view message) {
   using namespace std::chrono;
   const auto now = system_clock::now();
@@ -39,8 +46,12 @@ void logLine(std::string_view message) {
   line.append(message);
   line.push_back('\n');
   // One write call keeps concurrent notices from interleaving.
-  std::fflush(stderr);
-  ssize_t ignored = ::write(STDERR_FILENO, line.data(), line.size());
+  int fd = logDescriptor.load();
+  if (fd < 0) {
+    std::fflush(stderr);
+    fd = STDERR_FILENO;
+  }
+  ssize_t ignored = ::write(fd, line.data(), line.size());
   (void)ignored;
 }
 

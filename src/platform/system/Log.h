@@ -15,6 +15,9 @@ std::string format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Writes "<date> <process>[<pid>] <message>" and a line end to standard error.
 void NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logLine(std::string_view message);
+// Sends the platform log to the descriptor (kept open by the caller) instead of standard
+// error; -1 goes back to standard error.
+void setLogDescriptor(int fd);
 
 // Writes the text and a line end to standard output and flushes it, so that a pipe on the
 // other end sees the line at once.
