@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,8 +18,12 @@
 #include "host/api/UserDefaultsAccess.h"
 #include "host/api/WebPage.h"
 #include "host/common/ApiCodec.h"
+#include "host/common/InspectorValues.h"
 #include "host/serve/HostServer.h"
+#include "host/store/AnswerStore.h"
+#include "platform/system/Log.h"
 #include "protocol/QILProtocol.h"
+#include "platform/foundation/PropertyList.h"
 #include "protocol/QILSession.h"
 
 namespace host {
@@ -34,6 +39,7 @@ constexpr std::size_t kMaxKeptCalls = 1000;               // started calls whose
 constexpr auto kHeartbeat = std::chrono::seconds(15);     // comment line on a quiet event stream
 constexpr std::size_t kDefaultEventLimit = 1000;
 constexpr std::size_t kMaxEditBytes = 64u << 20;          // one user default's edit, as JSON
+constexpr std::size_t kMaxPlistBytes = 16u << 20;         // a property list the page has decoded
 
 std::string dump(const QILJson& json) { return json.dump(-1, ' ', false, QILJson::error_handler_t::replace); }
 
@@ -103,6 +109,16 @@ std::string sseEvent(const char* name, std::optional<std::uint64_t> id, const QI
   return out;
 }
 
+// The reading calls whose last answer is kept for when the app is gone (AnswerStore.h): the
+// file tree, the keychain's item list (without secrets) and the string tables. The decoded user
+// defaults are kept as "defaults" "values" with {"suite"}.
+bool keepsAnswer(const std::string& service, const std::string& action) {
+  return (service == "qil.sandbox" && action == "sandbox") || (service == "qil.keychain" && action == "list") ||
+         (service == "qil.localization" && (action == "info" || action == "getContent"));
+}
+constexpr const char* kDefaultsService = "defaults";
+constexpr const char* kDefaultsAction = "values";
+
 }  // namespace
 
 struct HttpApi::Impl {
@@ -118,7 +134,18 @@ struct HttpApi::Impl {
   std::map<std::uint64_t, std::shared_ptr<PendingCall>> calls;
   std::uint64_t nextCall = 1;
 
-  explicit Impl(std::shared_ptr<HostServer> s) : server(std::move(s)) {}
+  std::shared_ptr<AnswerStore> answers;  // null when the database could not take the table
+
+  explicit Impl(std::shared_ptr<HostServer> s) : server(std::move(s)) {
+    const std::string directory = server->store().dataDirectory();
+    const std::string run = std::filesystem::path(server->store().runDirectory()).filename().string();
+    auto opened = AnswerStore::open(directory.empty() ? ":memory:" : directory + "/tallow.db", run);
+    if (auto* error = std::get_if<std::string>(&opened)) {
+      platform::logLine("tallow-host: the last answers of gone apps are not kept: " + *error);
+    } else {
+      answers = std::get<std::shared_ptr<AnswerStore>>(std::move(opened));
+    }
+  }
 
   // The app a path names, or an answer already given.
   std::optional<int> appOf(const httplib::Request& req, httplib::Response& res) {
@@ -362,7 +389,11 @@ struct HttpApi::Impl {
       if (!request) return;
       auto id = appOf(req, res);
       if (!id) return;
-      sendOutcome(res, server->call(*id, *request)->wait());
+      const auto outcome = server->call(*id, *request)->wait();
+      if (answers && outcome.state == PendingCall::State::answered && keepsAnswer(request->service, request->action)) {
+        answers->keep(*id, request->service, request->action, request->userinfo, outcome.body);
+      }
+      sendOutcome(res, outcome);
     });
 
     http.Post(R"(/api/v1/apps/([^/]+)/calls)", [this](const httplib::Request& req, httplib::Response& res,
@@ -445,7 +476,40 @@ struct HttpApi::Impl {
     http.Get(R"(/api/v1/apps/([^/]+)/defaults)", [this](const httplib::Request& req, httplib::Response& res) {
       auto id = appOf(req, res);
       if (!id) return;
-      sendResult(res, listUserDefaults(callerOf(*id), req.get_param_value("suite")));
+      const std::string suite = req.get_param_value("suite");
+      const auto result = listUserDefaults(callerOf(*id), suite);
+      if (answers && std::holds_alternative<QILJson>(result)) {
+        answers->keep(*id, kDefaultsService, kDefaultsAction, {{"suite", suite}}, std::get<QILJson>(result));
+      }
+      sendResult(res, result);
+    });
+
+    // The last answer kept for a reading call (?service=S&action=A&userinfo=JSON, {} without
+    // it), for when the app is gone: {"service", "action", "userinfo", "body", "time"}.
+    http.Get(R"(/api/v1/apps/([^/]+)/answers)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = appOf(req, res);
+      if (!id) return;
+      const std::string service = req.get_param_value("service"), action = req.get_param_value("action");
+      if (service.empty() || action.empty()) return sendError(res, 400, "name the call's \"service\" and \"action\"");
+      QILJson userinfo = QILJson::object();
+      if (req.has_param("userinfo")) {
+        auto parsed = qil_parseJson(req.get_param_value("userinfo"));
+        if (!parsed.ok() || !parsed.value.is_object()) return sendError(res, 400, "\"userinfo\" must be a JSON object");
+        userinfo = std::move(parsed.value);
+      }
+      auto kept = answers ? answers->last(*id, service, action, userinfo) : std::nullopt;
+      if (!kept) return sendError(res, 404, "no answer of " + service + " " + action + " is kept for app " + std::to_string(*id));
+      sendJson(res, 200, {{"service", kept->service}, {"action", kept->action}, {"userinfo", kept->userinfo},
+                          {"body", kept->body}, {"time", kept->time}});
+    });
+
+    // Forgets every answer kept for the app: {"removed": n}.
+    http.Post(R"(/api/v1/apps/([^/]+)/answers/clear)", [this](const httplib::Request& req, httplib::Response& res,
+                                                              const httplib::ContentReader& reader) {
+      if (!jsonObjectOf(req, res, reader)) return;
+      auto id = appOf(req, res);
+      if (!id) return;
+      sendJson(res, 200, {{"removed", answers ? answers->clear(*id) : 0}});
     });
 
     http.Post(R"(/api/v1/apps/([^/]+)/defaults)", [this](const httplib::Request& req, httplib::Response& res,
@@ -464,6 +528,21 @@ struct HttpApi::Impl {
       auto id = appOf(req, res);
       if (!id) return;
       sendResult(res, removeUserDefault(callerOf(*id), *request));
+    });
+
+    // A property list's bytes (XML or binary, as a file of the app holds them) as JSON: {"type",
+    // "value"} in the form the defaults have (dates ISO-8601 UTC, data base64).
+    http.Post("/api/v1/plist", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      QILBytes bytes;
+      const bool read = reader([&](const char* data, std::size_t size) {
+        if (bytes.size() + size > kMaxPlistBytes) return false;
+        bytes.insert(bytes.end(), data, data + size);
+        return true;
+      });
+      if (!read) return sendError(res, 413, "a property list is at most " + std::to_string(kMaxPlistBytes >> 20) + " MiB");
+      const auto value = platform::propertyListFromData(bytes);
+      if (!value) return sendError(res, 400, "the bytes are no property list");
+      sendJson(res, 200, {{"type", plistTypeName(*value)}, {"value", platform::jsonFromPlist(*value)}});
     });
 
     http.Get("/api/v1/runs", [this](const httplib::Request&, httplib::Response& res) {

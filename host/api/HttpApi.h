@@ -32,6 +32,13 @@
 //                                              {"key", "type"}
 //   POST /api/v1/apps/{app}/defaults/remove    {"suite"?, "key"}: {"removed": key}, 404 when the
 //                                              store has no such key
+//   GET  /api/v1/apps/{app}/answers?service=S&action=A&userinfo=JSON
+//                                              {"service", "action", "userinfo", "body", "time"}:
+//                                              the last answer of a reading call the host kept
+//                                              (AnswerStore.h; the defaults above as "defaults"
+//                                              "values" {"suite": NAME}), 404 when none is kept
+//   POST /api/v1/apps/{app}/answers/clear      {}: forgets every answer kept for the app,
+//                                              {"removed": n}
 //   GET  /api/v1/apps/{app}/events?since=N&limit=M&q=TEXT
 //                                              {"events": [record, ...], "lastSeq": n}; with q
 //                                              (or grep) only records whose console or log text
