@@ -97,11 +97,20 @@ void QILWebDebugService::loadJsCode() {
       if (in.bad()) text.clear();
     }
     if (text.empty()) NSLog("Web console script not found: web views get no console script");
-    jsSource_.store(std::make_shared<const std::string>(std::move(text)));
+    auto loaded = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard lock(jsSourceMutex_);
+    jsSource_ = std::move(loaded);
   });
 }
 
-std::string QILWebDebugService::jsSource() const { return *jsSource_.load(); }
+std::string QILWebDebugService::jsSource() const {
+  std::shared_ptr<const std::string> source;
+  {
+    std::lock_guard lock(jsSourceMutex_);
+    source = jsSource_;
+  }
+  return *source;
+}
 
 void QILWebDebugService::start() {
   static std::once_flag once;

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -86,7 +87,9 @@ class QILWebDebugService {
   QILWebDebugService();
 
   std::atomic<bool> enabled_{false};
-  // Replaced whole once; readers see "" or the whole script.
-  std::atomic<std::shared_ptr<const std::string>> jsSource_;
+  // Replaced whole once; readers see "" or the whole script. The lock is held only to copy the
+  // pointer.
+  mutable std::mutex jsSourceMutex_;
+  std::shared_ptr<const std::string> jsSource_;
   platform::Id handler_;
 };
