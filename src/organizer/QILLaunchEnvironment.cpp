@@ -83,7 +83,7 @@ bool hostAddressGiven() {
 
 void deliverOnce() {
   // A child made by fork (without exec) has the agent's memory but none of its threads.
-  if (::getpid() != agentPid || delivered.exchange(true)) return;
+  if (::getpid() != agentPid || exitBoundMs.load() == 0 || delivered.exchange(true)) return;
   qilDeliverAtExit(std::chrono::milliseconds(exitBoundMs.load()));
 }
 
@@ -214,6 +214,9 @@ std::string qilPreloadWithout(const std::string& preload, const std::string& lib
 void qilApplyLaunchEnvironment(const QILLaunchEnvironment& environment) {
   if (environment.noticeFile) qilSetConsoleLogFile(environment.noticeFile->c_str());
   if (!environment.children) keepOutOfChildren();
+}
+
+void qilStartLaunchMonitors(const QILLaunchEnvironment& environment) {
   QILDispatcher& dispatcher = QILDispatcher::sharedDispatcher();
   if (environment.captureNetwork) {
     // The service's start-up empties the body cache: it is made now, not at the host's first call.

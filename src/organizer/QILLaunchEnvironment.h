@@ -5,7 +5,8 @@
 //   TALLOW_CAPTURE        monitors on from the start: a comma-separated list of "network"
 //                         and "console" (unknown words are ignored)
 //   TALLOW_EXIT_FLUSH_MS  the longest the process waits at exit for the host to take what the
-//                         agent still holds (default 1000, at most 10000; 0: no wait)
+//                         agent still holds (default 1000, at most 10000; 0: the agent does
+//                         nothing at exit)
 //   TALLOW_CHILDREN       "1": programs this one runs get the agent too; otherwise the agent
 //                         takes itself out of LD_PRELOAD at start, so that they run without it
 //   TALLOW_NOTICES        where the agent's own notices go: a file (appended), or "off";
@@ -43,9 +44,11 @@ struct QILLaunchEnvironment {
 // entries are separated by colons or spaces, as the dynamic loader reads them.
 std::string qilPreloadWithout(const std::string& preload, const std::string& libraryPath);
 
-// Applies the environment at start-up (on the loading thread, before the app's code runs):
-// notices, children, the monitors, and the exit delivery.
+// Applies the environment at start-up (on the loading thread, before the app's code runs): first
+// the notices and the children, before anything logs; then, once the services are registered,
+// the monitors and the exit delivery.
 void qilApplyLaunchEnvironment(const QILLaunchEnvironment& environment);
+void qilStartLaunchMonitors(const QILLaunchEnvironment& environment);
 
 // What the exit path does: pushes what is held, waiting at most the bound (tests call it).
 struct QILExitDeliveryReport {

@@ -86,6 +86,9 @@ void QILOrganizer::versionSetup() {
 //  6. the connection-status observer,  7. the services,  8. the first automatic connection,
 //  9. the keep-alive service.
 void QILOrganizer::setup() {
+  // A launcher's settings (tallow-host run): where notices go, whether children get the agent.
+  const QILLaunchEnvironment environment = QILLaunchEnvironment::fromProcess();
+  qilApplyLaunchEnvironment(environment);
   platform::initializeCryptoLibrary();
   mProtocol = QILProtocol::protocol();
   mConnector = QILAppConnector::make();
@@ -102,9 +105,8 @@ void QILOrganizer::setup() {
       QILConnectorConnectStatusUpdate, nullptr,
       [this](const platform::Notification& notification) { onConnectionStatusUpdate(notification); });
   registerServerService();
-  // A launcher's settings (tallow-host run): monitors on before the program's first call, the
-  // delivery of what is held at exit.
-  qilApplyLaunchEnvironment(QILLaunchEnvironment::fromProcess());
+  // Monitors on before the program's first call; the delivery of what is held at exit.
+  qilStartLaunchMonitors(environment);
   platform::Queue::main().after(platform::seconds(kAutoConnectDelaySeconds), [this] {
     if (!autoConnectTried_) tryAutoConnect();
   });
