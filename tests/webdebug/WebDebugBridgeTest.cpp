@@ -111,6 +111,22 @@ TEST_F(Bridge, AWebViewMadeBeforeStartGetsNothingOneMadeAfterIsReportedOnce) {
   EXPECT_EQ(pushes().bodies("webviewUpdate"), (std::vector<QILJson>{QILJson{{"type", "WebTestAppWebView"}}}));
 }
 
+TEST_F(Bridge, AnInitialiserThatYieldsNoWebViewInstallsAndPushesNothing) {
+  startBridge();
+  onMain([&] {
+    // An object of the class that is no web view inside: the initialiser gives nothing back.
+    const Id bare = class_createInstance(WKWebView::staticClass());
+    kept.push_back(bare);
+    EXPECT_EQ(objc_msgSend<Id>(bare, NSSelectorFromString("initWithFrame:configuration:"), Rect{}, Id()), nullptr);
+    EXPECT_EQ(objc_msgSend<Id>(bare, NSSelectorFromString("initWithCoder:"), Id()), nullptr);
+    auto working = WKWebView::make(Rect{});
+    kept.push_back(working);
+  });
+  ASSERT_TRUE(pushes().waitFor("webviewUpdate", 1));
+  onMain([] {});
+  EXPECT_EQ(pushes().bodies("webviewUpdate"), (std::vector<QILJson>{QILJson{{"type", "WKWebView"}}}));
+}
+
 TEST_F(Bridge, ValuesThePagePostsArriveUnchanged) {
   startBridge();
   onMain([&] {
