@@ -5,8 +5,11 @@
 
 #include "host/common/CommandLine.h"
 #include "host/common/Commands.h"
+#include "platform/dispatch/Queue.h"
 
 int main(int argc, char** argv) {
+  // The host is a process of its own: its sockets and engines may use every CPU it may run on.
+  platform::Queue::setIoThreads(platform::Queue::usableCpuCount());
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = host::parseCommandLine(args);
   if (!parsed.invocation) {

@@ -173,32 +173,41 @@ std::size_t QILPackage::chunkLength(QILByteView rest, std::size_t limit) {
   return hit == qil_npos ? length : hit + kPayloadEndText.size();
 }
 
-QILBytes QILPackage::packageData() const {
+QILPackage::WireParts QILPackage::wireParts() const {
   const auto owner = request.lock();
   const QILBytes meta = metaData();
   const QILBytes bodyBytes = isBody ? bodyData() : QILBytes{};
   const bool hasRange = payloadRange.location != NSNotFound;
-  const QILByteView chunk = hasRange ? payloadChunk(owner ? owner->payload : nullptr) : QILByteView{};
 
-  QILBytes out;
-  out.reserve(kPackageStartText.size() + kMetaDataStartText.size() + meta.size() + kMetaDataEndText.size() +
-              kBodyStartText.size() + bodyBytes.size() + kBodyEndText.size() + kPayloadStartText.size() +
-              chunk.size() + kPayloadEndText.size() + kPackageEndText.size());
-  append(out, kPackageStartText);
-  append(out, kMetaDataStartText);
-  append(out, QILByteView(meta));
-  append(out, kMetaDataEndText);
+  WireParts parts;
+  QILBytes& head = parts.head;
+  head.reserve(kPackageStartText.size() + kMetaDataStartText.size() + meta.size() + kMetaDataEndText.size() +
+               kBodyStartText.size() + bodyBytes.size() + kBodyEndText.size() + kPayloadStartText.size());
+  append(head, kPackageStartText);
+  append(head, kMetaDataStartText);
+  append(head, QILByteView(meta));
+  append(head, kMetaDataEndText);
   if (isBody) {
-    append(out, kBodyStartText);
-    append(out, QILByteView(bodyBytes));
-    append(out, kBodyEndText);
+    append(head, kBodyStartText);
+    append(head, QILByteView(bodyBytes));
+    append(head, kBodyEndText);
   }
   if (hasRange) {
-    append(out, kPayloadStartText);
-    append(out, chunk);
-    append(out, kPayloadEndText);
+    append(head, kPayloadStartText);
+    parts.chunk = payloadChunk(owner ? owner->payload : nullptr);
+    parts.tail = kChunkTrailerText;
+  } else {
+    parts.tail = kPackageEndText;
   }
-  append(out, kPackageEndText);
+  return parts;
+}
+
+QILBytes QILPackage::packageData() const {
+  WireParts parts = wireParts();
+  QILBytes out = std::move(parts.head);
+  out.reserve(out.size() + parts.chunk.size() + parts.tail.size());
+  append(out, parts.chunk);
+  append(out, parts.tail);
   return out;
 }
 

@@ -94,7 +94,15 @@ class QILPackage {
   // values read as 0; a missing or malformed "range" as no range.
   static std::optional<QILPackageMetadata> readMetadata(QILByteView metadata);
 
-  // The package serialised as laid out above.
+  // The package as the pieces of one gathering write: its own bytes up to the payload chunk, the
+  // chunk (a view into the request's payload), and the markers after it (static storage).
+  struct WireParts {
+    QILBytes head;
+    QILByteView chunk;
+    std::string_view tail;
+  };
+  WireParts wireParts() const;
+  // The package serialised as laid out above: the three parts one after another.
   QILBytes packageData() const;
   // The metadata object as compact JSON.
   QILBytes metaData() const;

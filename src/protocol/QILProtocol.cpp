@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "base/QILJsonUtil.h"
 #include "platform/system/Log.h"
 #include "protocol/QILPackageReader.h"
 #include "protocol/QILProtocolConstants.h"
@@ -241,8 +242,13 @@ void QILProtocol::doSendNextPackage(const std::shared_ptr<QILSession>& session) 
   }
   const std::size_t sent = request.sentCount();
   while (request.writesIssued < request.packages.size() && request.writesIssued - sent < kWriteWindow) {
-    socket->writeData(request.packages[request.writesIssued++]->packageData(), packageTimeout_,
-                      static_cast<long>(session->tag));
+    // Written from the payload itself: the chunk is not copied into a buffer of the package.
+    QILPackage::WireParts parts = request.packages[request.writesIssued++]->wireParts();
+    auto head = std::make_shared<const QILBytes>(std::move(parts.head));
+    std::vector<platform::AsyncSocket::WritePiece> pieces{{head, QILByteView(*head)},
+                                                          {request.payload, parts.chunk},
+                                                          {nullptr, qil_bytes(parts.tail)}};
+    socket->writePieces(std::move(pieces), packageTimeout_, static_cast<long>(session->tag));
   }
 }
 

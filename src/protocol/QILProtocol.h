@@ -43,9 +43,9 @@ class QILProtocol : public platform::AsyncSocketDelegate, public std::enable_sha
   // read of its own and its answer is read by the reads already queued.
   static constexpr std::size_t kMaxPendingReads = 64;
   // Packages of one message queued on the socket at a time.
-  static constexpr std::size_t kWriteWindow = 8;
+  static constexpr std::size_t kWriteWindow = 32;
   // Reads queued ahead for one answer whose size says more packages follow.
-  static constexpr std::size_t kReadWindow = 8;
+  static constexpr std::size_t kReadWindow = 32;
   // Largest payload of one message, either way. A larger one is not sent (its session fails
   // with kQILErrorCodePayloadTooLarge) and a message that announces one is not taken: its
   // session fails, or, for a call of the peer, is dropped.

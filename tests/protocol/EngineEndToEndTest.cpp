@@ -253,15 +253,20 @@ TEST_F(EngineEndToEnd, GarbageEndingInPackageEndIsSkipped) {
 TEST_F(EngineEndToEnd, ReadsQueuedAheadFollowThePackagesStillExpected) {
   engine->setPackageTimeoutForTesting(60);
   constexpr std::uint64_t kTag = (1ull << 31) + 77;
+  // A call of more packages than the window: the reads queued ahead stay at the window until
+  // fewer packages than it are still to come, then follow them down to one.
+  constexpr std::size_t kWindow = QILProtocol::kReadWindow;
+  constexpr std::size_t kPackages = kWindow + 12;
   const auto call = packagetest::cut(kTag, {{"api", {{"service", "qil.default"}, {"action", "p"}}}, {"userinfo", {}}},
-                                     qilMakePayload(QILBytes(20 * 32768 - 5, 0x41)));
-  ASSERT_EQ(call.packages.size(), 20u);
+                                     qilMakePayload(QILBytes(kPackages * 32768 - 5, 0x41)));
+  ASSERT_EQ(call.packages.size(), kPackages);
   struct Step {
     std::size_t received;  // packages written so far
     std::size_t queued;    // reads expected for the call
   };
   std::size_t written = 0;
-  for (const Step step : {Step{1, 8}, Step{12, 8}, Step{13, 7}, Step{16, 4}, Step{19, 1}}) {
+  for (const Step step : {Step{1, kWindow}, Step{12, kWindow}, Step{13, kWindow - 1}, Step{16, kWindow - 4},
+                          Step{kPackages - 1, 1}}) {
     SCOPED_TRACE(step.received);
     QILBytes bytes;
     for (; written < step.received; ++written) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -66,16 +67,125 @@ void runTask(const Queue* queue, const Queue::Task& task) {
   }
 }
 
-asio::thread_pool& workerPool() {
-  // Handlers may block (file scans, waits on the main queue), so the pool is larger than the
-  // core count; a blocked strand holds one thread, never the whole pool.
-  static asio::thread_pool& pool = *new asio::thread_pool(
-      std::max<unsigned>(8, 2 * std::max(1u, std::thread::hardware_concurrency())));
-  return pool;
+// The threads of the work lane, made when work comes and no thread is free for it, and given
+// back once they have been idle for kWorkIdle. An idle process holds none. Its executor runs the
+// tasks on these threads while sockets, descriptors and timers bound to it wait in the io lane's
+// reactor, which always has a thread: no work thread is kept only to watch for them.
+class WorkPool {
+ public:
+  // Tasks there may block (file scans, waits on another queue), so a blocked task never holds up
+  // the others: a new thread is made while there are more queued tasks than idle threads, up to
+  // kMaxThreads, a bound on tasks blocked at once rather than a size.
+  static constexpr unsigned kMaxThreads = 32;
+  static constexpr std::chrono::seconds kWorkIdle{2};
+
+  class Executor {
+   public:
+    explicit Executor(WorkPool* pool) : pool_(pool) {}
+    // Timers and descriptors bound to this executor register with the io lane's context.
+    asio::execution_context& query(asio::execution::context_t) const noexcept { return pool_->reactor_; }
+    static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+      return asio::execution::blocking.never;
+    }
+    Executor require(asio::execution::blocking_t::never_t) const { return *this; }
+    template <class F>
+    void execute(F&& f) const {
+      pool_->submit(std::forward<F>(f));
+    }
+    bool operator==(const Executor& other) const noexcept { return pool_ == other.pool_; }
+    bool operator!=(const Executor& other) const noexcept { return pool_ != other.pool_; }
+
+   private:
+    WorkPool* pool_;
+  };
+
+  explicit WorkPool(asio::execution_context& reactor) : reactor_(reactor), guard_(tasks_.get_executor()) {}
+  Executor executor() { return Executor(this); }
+
+  template <class F>
+  void submit(F&& f) {
+    std::lock_guard lock(mutex_);
+    asio::post(tasks_, [this, f = std::forward<F>(f)]() mutable {
+      started();
+      try {
+        std::move(f)();
+      } catch (...) {
+        // A handler bound to the lane without going through a task (a descriptor's) threw.
+        logEscapedException(std::string(kQueueLabelPrefix) + ".work");
+      }
+    });
+    ++queued_;
+    if (queued_ > idle_ && threads_ < kMaxThreads) {
+      ++threads_;
+      ++idle_;  // counted idle from now: the next task does not make another thread for this one
+      std::thread([this] { serve(); }).detach();
+    }
+  }
+
+  // Threads the pool holds now.
+  unsigned threads() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void started() {
+    std::lock_guard lock(mutex_);
+    --queued_;
+    --idle_;
+  }
+
+  void serve() {
+    ::pthread_setname_np(::pthread_self(), "qil.work");
+    for (;;) {
+      if (tasks_.run_one_for(kWorkIdle) > 0) {
+        std::lock_guard lock(mutex_);
+        ++idle_;
+        continue;
+      }
+      // Idle for kWorkIdle. Leave unless a task came that no other idle thread takes.
+      std::lock_guard lock(mutex_);
+      if (queued_ >= idle_) continue;
+      --idle_;
+      --threads_;
+      return;
+    }
+  }
+
+  asio::execution_context& reactor_;
+  asio::io_context tasks_;  // only a queue of tasks: nothing waits on its reactor
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;    // threads not running a task
+  unsigned queued_ = 0;  // tasks handed over that no thread has begun
+};
+
+std::atomic<unsigned> gIoThreads{0};  // 0: not set; the default applies
+
+unsigned ioThreadCount() {
+  if (const unsigned set = gIoThreads.load(); set > 0) return set;
+  unsigned count = Queue::kDefaultIoThreads;
+  if (const char* env = std::getenv("TALLOW_IO_THREADS")) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(env, &end, 10);
+    if (end != env && *end == '\0' && value > 0) count = static_cast<unsigned>(std::min<unsigned long>(value, 1024));
+  }
+  return std::min(count, Queue::usableCpuCount());
+}
+
+unsigned ioPoolSize() {
+  static const unsigned size = ioThreadCount();
+  return size;
 }
 
 asio::thread_pool& ioPool() {
-  static asio::thread_pool& pool = *new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  static asio::thread_pool& pool = *new asio::thread_pool(ioPoolSize());
+  return pool;
+}
+
+WorkPool& workPool() {
+  static WorkPool& pool = *new WorkPool(ioPool());
   return pool;
 }
 
@@ -134,19 +244,21 @@ class MainQueue final : public QueueImpl {
 class SerialQueue final : public QueueImpl {
  public:
   SerialQueue(std::string label, Lane lane, asio::thread_pool& pool)
-      : QueueImpl(std::move(label)), lane_(lane), strand_(asio::make_strand(pool.get_executor())) {}
+      : QueueImpl(std::move(label)), lane_(lane), strand_(asio::make_strand(asio::any_io_executor(pool.get_executor()))) {}
+  SerialQueue(std::string label, WorkPool& pool)
+      : QueueImpl(std::move(label)), lane_(Lane::work), strand_(asio::make_strand(asio::any_io_executor(pool.executor()))) {}
   asio::any_io_executor executor() const override { return strand_; }
   Lane lane() const { return lane_; }
 
  private:
   const Lane lane_;
-  asio::strand<asio::thread_pool::executor_type> strand_;
+  asio::strand<asio::any_io_executor> strand_;
 };
 
 class GlobalQueue final : public QueueImpl {
  public:
   GlobalQueue() : QueueImpl(std::string(kQueueLabelPrefix) + ".global") {}
-  asio::any_io_executor executor() const override { return workerPool().get_executor(); }
+  asio::any_io_executor executor() const override { return workPool().executor(); }
 
  protected:
   bool concurrent() const override { return true; }
@@ -173,11 +285,23 @@ Queue& Queue::global() {
 }
 
 std::shared_ptr<Queue> Queue::serial(const std::string& labelSuffix, Lane lane) {
-  return std::make_shared<SerialQueue>(std::string(kQueueLabelPrefix) + labelSuffix, lane,
-                                       lane == Lane::io           ? ioPool()
-                                       : lane == Lane::background ? backgroundPool()
-                                                                  : workerPool());
+  std::string label = std::string(kQueueLabelPrefix) + labelSuffix;
+  if (lane == Lane::work) return std::make_shared<SerialQueue>(std::move(label), workPool());
+  return std::make_shared<SerialQueue>(std::move(label), lane, lane == Lane::io ? ioPool() : backgroundPool());
 }
+
+unsigned Queue::usableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::max(1u, std::thread::hardware_concurrency());
+  return std::max(1, CPU_COUNT(&set));
+}
+
+void Queue::setIoThreads(unsigned count) { gIoThreads.store(std::clamp(count, 1u, usableCpuCount())); }
+
+unsigned Queue::ioThreads() { return ioPoolSize(); }
+
+unsigned Queue::workThreadsForTesting() { return workPool().threads(); }
 
 void Queue::reportStarved() {
   const auto* serial = dynamic_cast<const SerialQueue*>(this);

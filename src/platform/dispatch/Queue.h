@@ -27,9 +27,11 @@ class Queue {
   // The global concurrent queue: the worker pool.
   static Queue& global();
   // Where a serial queue runs. Work: the worker pool, whose tasks may block for a while (file
-  // scans, waits on another queue). Io: a pool with one thread per core that also runs the
-  // sockets; tasks there must never block. Network engines live there: with few threads, a
-  // message passing socket -> engine -> socket rarely has to wake a sleeping thread.
+  // scans, waits on another queue); its threads are made when work comes and no thread is free,
+  // and given back after a short idle spell, so an idle process holds none. Io: a small fixed
+  // pool (ioThreads) that also runs the sockets and every timer; tasks there must never block.
+  // Network engines live there: with few threads, a message passing socket -> engine -> socket
+  // rarely has to wake a sleeping thread.
   // Background: one thread at the lowest priority (the idle policy), for work that follows the app's
   // own and should take as little time from it as it can (recording what the app does while it
   // does it): it yields to the app's threads, yet is never stopped altogether. Should its work
@@ -40,6 +42,18 @@ class Queue {
   static std::shared_ptr<Queue> serial(const std::string& labelSuffix, Lane lane = Lane::work);
 
   const std::string& label() const { return label_; }
+
+  // Threads of the io lane. An agent lives inside somebody else's process and keeps them few on
+  // any machine: kDefaultIoThreads, or what the environment variable TALLOW_IO_THREADS says.
+  // A process of its own (the host) may give it the CPUs it may run on (usableCpuCount) with
+  // setIoThreads before the first queue is made; neither is ever more than those CPUs.
+  static constexpr unsigned kDefaultIoThreads = 2;
+  static void setIoThreads(unsigned count);
+  static unsigned ioThreads();
+  // The CPUs this process may run on (its affinity mask), at least 1.
+  static unsigned usableCpuCount();
+  // Threads the work lane holds now.
+  static unsigned workThreadsForTesting();
 
   // Runs the task on this queue, later. An exception that escapes a task is logged with the
   // queue's label and goes no further: tasks report failures as values.

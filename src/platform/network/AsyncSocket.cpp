@@ -42,7 +42,8 @@ constexpr std::size_t kReadAhead = 1024 * 1024;
 // A buffer at least this large (only a unit longer than the read-ahead makes one) is cut back
 // once it holds far less.
 constexpr std::size_t kHugeBuffer = 4 * kReadAhead;
-// At most this many bytes, and this many queued writes, go to the kernel in one write call.
+// At most this many bytes, and this many pieces of queued writes (as many as Asio hands to one
+// gathering write; a package written from its payload is three), go to the kernel in one call.
 constexpr std::size_t kGatherBytes = 1024 * 1024;
 constexpr std::size_t kGatherCount = 64;
 
@@ -106,7 +107,8 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     Clock::time_point started{};
   };
   struct WriteOp {
-    QILPayload data;
+    std::vector<AsyncSocket::WritePiece> pieces;
+    std::size_t size;  // of all pieces
     double timeout;
     long tag;
     std::size_t done = 0;
@@ -126,7 +128,6 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
         strand_(asio::make_strand(ioExecutor())),
         socket_(strand_),
         acceptor_(strand_),
-        resolver_(strand_),
         connectTimer_(strand_),
         readTimer_(strand_),
         writeTimer_(strand_),
@@ -159,10 +160,21 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
         self.fail(makeError(kAsyncSocketConnectTimeoutError, "Connection attempt timed out"));
       });
     }
-    resolver_.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                            [self = shared_from_this()](const std::error_code& ec, tcp::resolver::results_type results) {
-                              self->onResolved(ec, std::move(results));
-                            });
+    // A numeric address (what DNS-SD and launch arguments give) needs no look-up. A name is
+    // looked up on the work lane, whose threads are made for the while: an asynchronous look-up
+    // would start a resolver thread that stays for the life of the process.
+    std::error_code numeric;
+    const asio::ip::address address = asio::ip::make_address(host, numeric);
+    if (!numeric) {
+      onResolved({}, tcp::resolver::results_type::create(tcp::endpoint(address, port), host, std::to_string(port)));
+      return;
+    }
+    Queue::global().async([self = shared_from_this(), host, port] {
+      tcp::resolver resolver(self->strand_);
+      std::error_code ec;
+      auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+      asio::post(self->strand_, [self, ec, results = std::move(results)] { self->onResolved(ec, results); });
+    });
   }
 
   void onResolved(const std::error_code& ec, const tcp::resolver::results_type& results) {
@@ -479,7 +491,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   void serveWrites() {
     if (writing_ || !connected_ || stale()) return;
     std::vector<long> done;
-    while (!writes_.empty() && writes_.front().done >= size(writes_.front())) {
+    while (!writes_.empty() && writes_.front().done >= writes_.front().size) {
       done.push_back(writes_.front().tag);
       writes_.pop_front();
       disarm(writeTimer_, writeTimerGen_);
@@ -489,14 +501,21 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
 
     startTiming(writes_.front(), writeTimer_, writeTimerGen_, Kind::Write);
     std::vector<asio::const_buffer> buffers;
-    std::vector<QILPayload> keep;
+    std::vector<std::shared_ptr<const void>> keep;
     std::size_t total = 0;
     for (const WriteOp& op : writes_) {
-      const std::size_t rest = size(op) - op.done;
-      if (!buffers.empty() && (total + rest > kGatherBytes || buffers.size() >= kGatherCount)) break;
-      if (rest == 0) continue;
-      buffers.emplace_back(op.data->data() + op.done, rest);
-      keep.push_back(op.data);
+      const std::size_t rest = op.size - op.done;
+      if (!buffers.empty() && (total + rest > kGatherBytes || buffers.size() + op.pieces.size() > kGatherCount)) break;
+      std::size_t skip = op.done;
+      for (const WritePiece& piece : op.pieces) {
+        if (skip >= piece.bytes.size()) {
+          skip -= piece.bytes.size();
+          continue;
+        }
+        buffers.emplace_back(piece.bytes.data() + skip, piece.bytes.size() - skip);
+        skip = 0;
+        if (piece.owner) keep.push_back(piece.owner);
+      }
       total += rest;
     }
     writing_ = true;
@@ -506,8 +525,6 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       self->onWritten(ec, n);
     });
   }
-
-  static std::size_t size(const WriteOp& op) { return op.data ? op.data->size() : 0; }
 
   void deliverWrites(std::vector<long> done) {
     if (done.empty()) return;
@@ -525,7 +542,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     }
     // Spread the bytes written over the messages in order; serveWrites reports the finished ones.
     for (auto it = writes_.begin(); n > 0 && it != writes_.end(); ++it) {
-      const std::size_t take = std::min(n, size(*it) - it->done);
+      const std::size_t take = std::min(n, it->size - it->done);
       it->done += take;
       n -= take;
     }
@@ -622,7 +639,6 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     disarm(readTimer_, readTimerGen_);
     disarm(writeTimer_, writeTimerGen_);
     disarm(quietTimer_, quietTimerGen_);
-    resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
     acceptor_.close(ignored);
@@ -678,7 +694,6 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
  private:
   tcp::socket socket_;
   tcp::acceptor acceptor_;
-  tcp::resolver resolver_;
   asio::steady_timer connectTimer_;
   asio::steady_timer readTimer_;
   asio::steady_timer writeTimer_;
@@ -796,8 +811,17 @@ void AsyncSocket::disconnect() {
 }
 
 void AsyncSocket::writeData(QILPayload data, double timeoutSeconds, long tag) {
+  std::vector<WritePiece> pieces;
+  if (data && !data->empty()) pieces.push_back({data, QILByteView(*data)});
+  writePieces(std::move(pieces), timeoutSeconds, tag);
+}
+
+void AsyncSocket::writePieces(std::vector<WritePiece> pieces, double timeoutSeconds, long tag) {
   if (core_->status_.load() == Status::Disconnected) return;
-  asio::defer(core_->strand_, [core = core_, op = Core::WriteOp{std::move(data), timeoutSeconds, tag}]() mutable {
+  std::erase_if(pieces, [](const WritePiece& piece) { return piece.bytes.empty(); });
+  std::size_t size = 0;
+  for (const WritePiece& piece : pieces) size += piece.bytes.size();
+  asio::defer(core_->strand_, [core = core_, op = Core::WriteOp{std::move(pieces), size, timeoutSeconds, tag}]() mutable {
     core->enqueueWrite(std::move(op));
   });
 }

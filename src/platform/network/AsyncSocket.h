@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/QILTypes.h"
 #include "platform/dispatch/Queue.h"
@@ -114,6 +115,15 @@ class AsyncSocket {
   // Queues a write; socketDidWriteData(tag) when all bytes are written.
   void writeData(QILPayload data, double timeoutSeconds, long tag);
   void writeData(QILBytes data, double timeoutSeconds, long tag);
+  // One piece of a write: bytes that `owner` keeps valid until the write is done (none: bytes
+  // in static storage).
+  struct WritePiece {
+    std::shared_ptr<const void> owner;
+    QILByteView bytes;
+  };
+  // Queues a write of the pieces' bytes one after another, as one message with one completion;
+  // they go to the kernel as they are, without being copied into one buffer first.
+  void writePieces(std::vector<WritePiece> pieces, double timeoutSeconds, long tag);
   // Queues a read up to and including `terminator` (an empty terminator is ignored).
   void readDataToData(QILBytes terminator, double timeoutSeconds, long tag);
   // Queues a read of the unit that `framer` finds. A negative time-out means none.

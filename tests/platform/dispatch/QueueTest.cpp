@@ -136,6 +136,54 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const ::testing::TestParamInfo<ThrowingTaskCase>& info) { return std::string(info.param.name); });
 
+// The work lane makes threads when its tasks need them: tasks that block until every one of
+// them runs (each on a queue of its own) all run at once, then the threads go away again, and a
+// timer or a task handed over after that still runs although the lane holds no thread.
+TEST(QueueTest, TheWorkLaneGrowsForBlockedTasksAndGivesItsThreadsBack) {
+  constexpr int kBlocked = 12;
+  std::vector<std::shared_ptr<platform::Queue>> queues;
+  std::atomic<int> arrived{0};
+  std::promise<void> all;
+  auto allIn = all.get_future().share();
+  std::vector<std::future<void>> finished;
+  for (int i = 0; i < kBlocked; ++i) {
+    queues.push_back(platform::Queue::serial(".test.blocked" + std::to_string(i)));
+    auto done = std::make_shared<std::promise<void>>();
+    finished.push_back(done->get_future());
+    queues.back()->async([&, done, allIn] {
+      if (++arrived == kBlocked) all.set_value();
+      allIn.wait();
+      done->set_value();
+    });
+  }
+  for (auto& f : finished) await(f);
+  EXPECT_GE(platform::Queue::workThreadsForTesting(), static_cast<unsigned>(kBlocked));
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (platform::Queue::workThreadsForTesting() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(platform::Queue::workThreadsForTesting(), 0u) << "idle threads are given back";
+
+  std::promise<bool> timed;
+  auto timedResult = timed.get_future();
+  queues.front()->after(10ms, [&] { timed.set_value(queues.front()->isCurrent()); });
+  EXPECT_TRUE(await(timedResult)) << "a timer of the lane fires with no thread waiting";
+  std::promise<void> global;
+  auto globalDone = global.get_future();
+  platform::Queue::global().async([&] { global.set_value(); });
+  await(globalDone);
+}
+
+// An agent's io lane is small on any machine; a process may widen it only up to its CPUs.
+TEST(QueueTest, TheIoLaneIsSizedByTheSettingWithinTheUsableCpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  EXPECT_EQ(platform::Queue::usableCpuCount(), static_cast<unsigned>(CPU_COUNT(&set)));
+  EXPECT_EQ(platform::Queue::ioThreads(), std::min(platform::Queue::kDefaultIoThreads, platform::Queue::usableCpuCount()));
+}
+
 TEST(TimerTest, OneShotRepeatingAndCancel) {
   auto queue = platform::Queue::serial(".test.timer");
   platform::Timer timer(*queue);
