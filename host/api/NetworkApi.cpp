@@ -157,12 +157,15 @@ void serveNetworkApi(httplib::Server& http, std::shared_ptr<HostServer> server, 
   });
 
   http.Get(R"(/api/v1/apps/([^/]+)/network/har)", [ctx](const httplib::Request& req, httplib::Response& res) {
+    auto query = queryOf(req, res);
+    if (!query) return;
     auto app = ctx->appOf(req, res);
     if (!app) return;
     const auto& network = ctx->server->network();
     const int appId = *app;
+    // The rows the query's filter (text, method, status) keeps: all without one.
     const QILJson har = harLog(
-        network->details(appId),
+        network->details(appId, *query),
         [&](std::int64_t id, bool request) -> std::optional<QILBytes> {
           auto body = network->body(appId, id, request ? NetworkStore::Part::request : NetworkStore::Part::response);
           if (auto* found = std::get_if<NetworkBody>(&body)) return std::move(found->bytes);
@@ -171,6 +174,12 @@ void serveNetworkApi(httplib::Server& http, std::shared_ptr<HostServer> server, 
         TALLOW_VERSION);
     res.set_header("Content-Disposition", "attachment; filename=\"app-" + std::to_string(appId) + ".har\"");
     sendJson(res, 200, har);
+  });
+
+  http.Post(R"(/api/v1/apps/([^/]+)/network/clear)", [ctx](const httplib::Request& req, httplib::Response& res) {
+    auto app = ctx->appOf(req, res);
+    if (!app) return;
+    sendJson(res, 200, {{"cleared", ctx->server->network()->clear(*app)}});
   });
 
   http.Get(R"(/api/v1/apps/([^/]+)/network/cookies)", [ctx](const httplib::Request& req, httplib::Response& res) {

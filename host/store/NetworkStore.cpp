@@ -367,36 +367,55 @@ QILJson NetworkStore::rowJson(int appId, const sql::Statement& row, bool withHea
   return out;
 }
 
-QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
-  QILJson out = {{"transactions", QILJson::array()}, {"version", 0}, {"dropped", 0}};
-  queue_->sync([&] {
-    std::string sql = selectRows("run = ?1 AND app = ?2 AND version > ?3");
-    if (!query.text.empty()) {
-      sql += " AND (url LIKE ?4 ESCAPE '\\' OR method LIKE ?4 ESCAPE '\\' OR CAST(status AS TEXT) LIKE ?4 ESCAPE '\\'"
-             " OR mime LIKE ?4 ESCAPE '\\' OR error LIKE ?4 ESCAPE '\\' OR body_text LIKE ?4 ESCAPE '\\')";
-    }
-    if (!query.method.empty()) sql += " AND method = ?5";
-    if (!query.status.empty()) sql += " AND status BETWEEN ?6 AND ?7";
-    // In the order of their changes, so that a page cut short ends at a version to go on from.
-    sql += " ORDER BY version LIMIT ?8";
-    auto rows = db_.prepare(sql);
-    rows.bind(1, run_).bind(2, static_cast<std::int64_t>(appId)).bind(3, static_cast<std::int64_t>(query.after));
-    if (!query.text.empty()) rows.bind(4, likePattern(query.text));
-    if (!query.method.empty()) rows.bind(5, upper(query.method));
-    if (!query.status.empty()) {
-      // "404" is that status, "4xx" its class; anything else matches nothing.
-      std::int64_t low = -1, high = -2;
-      const std::string& s = query.status;
-      if (s.size() == 3 && std::isdigit(static_cast<unsigned char>(s[0]))) {
-        if ((s[1] == 'x' || s[1] == 'X') && (s[2] == 'x' || s[2] == 'X')) {
-          low = (s[0] - '0') * 100;
-          high = low + 99;
-        } else if (std::isdigit(static_cast<unsigned char>(s[1])) && std::isdigit(static_cast<unsigned char>(s[2]))) {
-          low = high = std::stoll(s);
-        }
+namespace {
+
+// The conditions of a query beyond its rows' run, app and version (?1 to ?3): its text (?4),
+// method (?5) and status (?6, ?7, or the failed state), bound by bindFilter.
+std::string filterSql(const NetworkQuery& query) {
+  std::string sql;
+  if (!query.text.empty()) {
+    sql += " AND (url LIKE ?4 ESCAPE '\\' OR method LIKE ?4 ESCAPE '\\' OR CAST(status AS TEXT) LIKE ?4 ESCAPE '\\'"
+           " OR mime LIKE ?4 ESCAPE '\\' OR error LIKE ?4 ESCAPE '\\' OR mechanism LIKE ?4 ESCAPE '\\'"
+           " OR body_text LIKE ?4 ESCAPE '\\')";
+  }
+  if (!query.method.empty()) sql += " AND method = ?5";
+  if (query.status == "failed") {
+    sql += " AND state = " + std::to_string(kNetworkStateFailed);
+  } else if (!query.status.empty()) {
+    sql += " AND status BETWEEN ?6 AND ?7";
+  }
+  return sql;
+}
+
+void bindFilter(sql::Statement& rows, const NetworkQuery& query) {
+  if (!query.text.empty()) rows.bind(4, likePattern(query.text));
+  if (!query.method.empty()) rows.bind(5, upper(query.method));
+  if (!query.status.empty() && query.status != "failed") {
+    // "404" is that status, "4xx" its class; anything else matches nothing.
+    std::int64_t low = -1, high = -2;
+    const std::string& s = query.status;
+    if (s.size() == 3 && std::isdigit(static_cast<unsigned char>(s[0]))) {
+      if ((s[1] == 'x' || s[1] == 'X') && (s[2] == 'x' || s[2] == 'X')) {
+        low = (s[0] - '0') * 100;
+        high = low + 99;
+      } else if (std::isdigit(static_cast<unsigned char>(s[1])) && std::isdigit(static_cast<unsigned char>(s[2]))) {
+        low = high = std::stoll(s);
       }
-      rows.bind(6, low).bind(7, high);
     }
+    rows.bind(6, low).bind(7, high);
+  }
+}
+
+}  // namespace
+
+QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
+  QILJson out = {{"transactions", QILJson::array()}, {"version", 0}, {"dropped", 0}, {"maxRows", kMaxRowsPerApp}};
+  queue_->sync([&] {
+    // In the order of their changes, so that a page cut short ends at a version to go on from.
+    auto rows = db_.prepare(selectRows("run = ?1 AND app = ?2 AND version > ?3" + filterSql(query) +
+                                       " ORDER BY version LIMIT ?8"));
+    rows.bind(1, run_).bind(2, static_cast<std::int64_t>(appId)).bind(3, static_cast<std::int64_t>(query.after));
+    bindFilter(rows, query);
     rows.bind(8, static_cast<std::int64_t>(std::max<std::size_t>(1, query.limit)));
     while (rows.step()) out["transactions"].push_back(rowJson(appId, rows, false));
     const QILJson& page = out["transactions"];
@@ -408,14 +427,35 @@ QILJson NetworkStore::list(int appId, const NetworkQuery& query) const {
   return out;
 }
 
-std::vector<QILJson> NetworkStore::details(int appId) const {
+std::vector<QILJson> NetworkStore::details(int appId, const NetworkQuery& filter) const {
   std::vector<QILJson> out;
   queue_->sync([&] {
-    auto rows = db_.prepare(selectRows("run = ?1 AND app = ?2 ORDER BY id"));
-    rows.bind(1, run_).bind(2, static_cast<std::int64_t>(appId));
+    auto rows = db_.prepare(selectRows("run = ?1 AND app = ?2 AND version > ?3" + filterSql(filter) + " ORDER BY id"));
+    rows.bind(1, run_).bind(2, static_cast<std::int64_t>(appId)).bind(3, static_cast<std::int64_t>(filter.after));
+    bindFilter(rows, filter);
     while (rows.step()) out.push_back(rowJson(appId, rows, true));
   });
   return out;
+}
+
+std::size_t NetworkStore::clear(int appId) {
+  std::size_t removed = 0;
+  queue_->sync([&] {
+    auto count = db_.prepare("SELECT count(*) FROM network_transactions WHERE run = ?1 AND app = ?2");
+    count.bind(1, run_).bind(2, static_cast<std::int64_t>(appId));
+    if (count.step()) removed = static_cast<std::size_t>(count.integer(0));
+    auto drop = db_.prepare("DELETE FROM network_transactions WHERE run = ?1 AND app = ?2");
+    drop.bind(1, run_).bind(2, static_cast<std::int64_t>(appId));
+    if (!drop.run()) {
+      platform::logLine("tallow-host: cannot clear the transactions of app " + std::to_string(appId) + ": " +
+                        db_.lastError());
+      removed = 0;
+      return;
+    }
+    dropped_.erase(appId);
+    rowsSinceBound_.erase(appId);
+  });
+  return removed;
 }
 
 std::optional<QILJson> NetworkStore::transaction(int appId, std::int64_t id) const {

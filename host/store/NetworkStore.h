@@ -50,9 +50,10 @@ namespace host {
 
 struct NetworkQuery {
   std::uint64_t after = 0;  // rows changed after this version
-  std::string text;         // in the URL, method, status, media type, error or kept body text (any case)
+  // In the URL, method, status, media type, error, mechanism or kept body text (any case).
+  std::string text;
   std::string method;       // exact ("POST"), any case
-  std::string status;       // "404", or a class "4xx"
+  std::string status;       // "404", a class "4xx", or "failed"
   std::size_t limit = 10000;
 };
 
@@ -90,13 +91,16 @@ class NetworkStore : public std::enable_shared_from_this<NetworkStore> {
   // Waits until everything applied so far is stored.
   void flush();
 
-  // {"transactions": [...], "version": n, "dropped": n}: rows of the app changed after
-  // query.after that match, in the order of their last change, without headers. "version" is
-  // where the next page goes on from: the last row's version when the page is full, else the
-  // store's version.
+  // {"transactions": [...], "version": n, "dropped": n, "maxRows": kMaxRowsPerApp}: rows of
+  // the app changed after query.after that match, in the order of their last change, without
+  // headers. "version" is where the next page goes on from: the last row's version when the
+  // page is full, else the store's version.
   QILJson list(int appId, const NetworkQuery& query) const;
-  // Every row of the app with headers, oldest first.
-  std::vector<QILJson> details(int appId) const;
+  // The rows of the app with headers, oldest first: those that match `filter` (its text, method
+  // and status; all rows by default).
+  std::vector<QILJson> details(int appId, const NetworkQuery& filter = {}) const;
+  // Removes every row of the app (of this run); the number removed.
+  std::size_t clear(int appId);
   std::optional<QILJson> transaction(int appId, std::int64_t id) const;
   // The request body kept with the request, or the response body (kept, or fetched from the app
   // now: this waits for the app). An error message when there is none.

@@ -240,3 +240,51 @@ TEST(ShellQuoteTest, ASingleQuotedWordReachesTheProgramByteForByte) {
 }
 
 }  // namespace
+
+// What a HAR of the filtered rows is made from: details() keeps the rows that list() keeps for the
+// same filter, headers included; and clear() forgets the app's rows, which a later one joins.
+TEST_F(NetworkStoreTest, DetailsFollowTheFilterAndClearForgetsTheAppsRows) {
+  auto ok = transaction("ok", "http://127.0.0.1:9/ok", 200, "text/plain", 0);
+  auto missing = transaction("missing", "http://127.0.0.1:9/missing", 404, "text/plain", 0);
+  auto failed = transaction("failed", "http://127.0.0.1:9/failed", 200, "", 0);
+  failed.response.reset();
+  failed.error = QILError{"QILNetwork", 0, "lost"};
+  push(ok, {1, 3, 5});
+  push(missing, {1, 3, 5});
+  push(failed, {1, 6});
+  const struct {
+    const char* status;
+    const char* text;
+    std::vector<std::string> urls;
+  } cases[] = {
+      {"", "", {"/ok", "/missing", "/failed"}},
+      {"4xx", "", {"/missing"}},
+      {"failed", "", {"/failed"}},
+      {"", "/ok", {"/ok"}},
+      {"2xx", "missing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + c.text);
+    host::NetworkQuery filter;
+    filter.status = c.status;
+    filter.text = c.text;
+    std::vector<std::string> urls, listed;
+    for (const QILJson& row : store->details(1, filter)) {
+      urls.push_back(row["url"].get<std::string>().substr(std::string("http://127.0.0.1:9").size()));
+      EXPECT_TRUE(row["requestHeaders"].is_array());
+    }
+    for (const QILJson& row : rows(filter)) listed.push_back(row["url"].get<std::string>().substr(18));
+    EXPECT_EQ(urls, c.urls);
+    EXPECT_EQ(listed, c.urls);
+  }
+  EXPECT_EQ(store->list(1, {})["maxRows"], host::NetworkStore::kMaxRowsPerApp);
+
+  EXPECT_EQ(store->clear(1), 3u);
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(store->details(1).empty());
+  EXPECT_EQ(store->clear(1), 0u);
+  auto next = transaction("next", "http://127.0.0.1:9/next", 200, "text/plain", 0);
+  push(next, {1, 3, 5});
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows()[0]["url"], "http://127.0.0.1:9/next");
+}
