@@ -38,7 +38,11 @@ export function consoleView({container, appId, params, setParam}) {
   const problem = h('span', {class: 'error'});
   const detail = h('div', {class: 'detail'}, h('p', {class: 'muted'}, 'Select a line to see it whole.'));
 
-  const list = new VirtualList({label: 'Console', render: renderRow, onSelect: showDetail});
+  const list = new VirtualList({label: 'Console', render: renderRow, onSelect: (entry) => {
+    wantedLine = null;
+    setParam('line', lineId(entry));
+    showDetail(entry);
+  }});
   container.append(
     h('div', {class: 'toolbar'}, search, h('label', {}, regex, ' regex'), ...kindBoxes, h('span', {class: 'grow'}),
       problem, capture),
@@ -75,7 +79,8 @@ export function consoleView({container, appId, params, setParam}) {
     pause.textContent = 'Pause';
   });
 
-  let matcher = () => true;
+  // The filter of the URL applies from the start.
+  let matcher = makeMatcher();
   function makeMatcher() {
     const text = search.value;
     search.classList.remove('error');
@@ -96,6 +101,29 @@ export function consoleView({container, appId, params, setParam}) {
   let filtered = [];
   let scanned = 0;
   let source = null;
+  // The selected line, kept in the URL as "<record>.<n>": the n-th line of that record (a chunk
+  // of output can hold many), so that it comes back after a reload.
+  let wantedLine = params.get('line');
+  function lineId(entry) {
+    const entries = data.console.entries;
+    let n = 0;
+    for (let i = entries.lastIndexOf(entry) - 1; i >= 0 && entries[i].seq === entry.seq; i--) n++;
+    return `${entry.seq}.${n}`;
+  }
+  // Selects the line of the URL once it is listed, and scrolls to it; gives up once lines after
+  // its record are there without it.
+  function selectWanted() {
+    const entries = data.console.entries;
+    const [seq, n] = String(wantedLine).split('.').map(Number);
+    if (!entries.length || !(entries[entries.length - 1].seq >= seq)) return;
+    const first = entries.findIndex((e) => e.seq === seq);
+    const entry = first < 0 ? undefined : entries[first + (n || 0)];
+    const at = entry && entry.seq === seq ? filtered.indexOf(entry) : -1;
+    wantedLine = null;
+    if (at < 0) return;
+    list.follow = false;
+    list.select(at, true);
+  }
   // New entries are filtered as they come; a change of filter goes over all of them again.
   function refilter() {
     matcher = makeMatcher();
@@ -117,6 +145,7 @@ export function consoleView({container, appId, params, setParam}) {
       if (entry.seq > floor && shown.has(entry.kind) && matcher(entry)) filtered.push(entry);
     }
     list.setItems(filtered);
+    if (wantedLine) selectWanted();
     counts.textContent = `${filtered.length} of ${entries.length} lines` + (data.ended ? ' · the app is gone' : '');
   }
   clearButton.addEventListener('click', () => {
@@ -181,7 +210,7 @@ export function consoleView({container, appId, params, setParam}) {
   const unsubscribeApps = () => {};
   drawCapture();
   update();
-  list.scrollToEnd();
+  if (list.selected < 0) list.scrollToEnd();
   return {
     unmount() { unsubscribe(); unsubscribeApps(); },
     focusFilter() { search.focus(); search.select(); },

@@ -5,13 +5,12 @@
 // text, data as base64, arrays and dictionaries as JSON); a key is added with a type chosen; a
 // removal is confirmed first.
 import {h, formatDate, pretty} from './dom.js';
-import {store} from './store.js';
+import {store, keptAnswer, keptNote} from './store.js';
 import {startCall, payloadBytes, userDefaults, setUserDefault, removeUserDefault} from './api.js';
 import {VirtualList} from './vlist.js';
 import {profileText} from './info.js';
 
 export const types = ['string', 'int', 'real', 'bool', 'date', 'data', 'array', 'dict'];
-const lastRead = new Map(); // `${app}|${suite}` -> values, kept for when the app is gone
 const profileGroups = new Map(); // app -> the app groups its profile names (a promise)
 
 // The bytes of base64 text (as the host gives data values).
@@ -93,6 +92,8 @@ export function defaultsView({container, appId, params, setParam}) {
   let shown = [];
   let selected = params.get('key');
   let loaded = false;
+  let revealed = false; // the selection of the URL is scrolled to once
+  let keptAt = null; // the time of the host's kept answer shown while the app is gone
   let unmounted = false;
   const suiteName = () => suite.value.trim();
   const connected = () => {
@@ -118,20 +119,32 @@ export function defaultsView({container, appId, params, setParam}) {
     const needle = search.value.toLowerCase();
     shown = needle ? values.filter((e) => e.key.toLowerCase().includes(needle) || String(e.text).toLowerCase().includes(needle)) : values;
     list.setItems(shown, shown.find((e) => e.key === selected));
-    counts.textContent = `${shown.length} of ${values.length} keys` + (connected() ? '' : ' · the app is gone: as last read');
+    if (!revealed && list.selected >= 0) {
+      revealed = true;
+      list.select(list.selected, true);
+    }
+    counts.textContent = `${shown.length} of ${values.length} keys` + (keptAt ? ` · ${keptNote(keptAt)}` : '');
   }
 
   async function load() {
     problem.textContent = '';
-    const cacheKey = `${appId}|${suiteName()}`;
+    keptAt = null;
     if (!connected()) {
-      values = lastRead.get(cacheKey) || [];
-      if (!lastRead.has(cacheKey)) problem.textContent = 'The app is gone; its defaults cannot be read.';
+      const asked = suiteName();
+      let kept = null;
+      try {
+        kept = await keptAnswer(appId, 'defaults', 'values', {suite: asked});
+      } catch {
+        kept = null;
+      }
+      if (asked !== suiteName()) return; // another store was chosen meanwhile
+      values = kept && kept.body && Array.isArray(kept.body.values) ? kept.body.values : [];
+      if (kept) keptAt = kept.time;
+      else problem.textContent = 'The app is gone; its defaults cannot be read.';
     } else {
       try {
         const reply = await userDefaults(appId, suiteName());
         values = Array.isArray(reply.values) ? reply.values : [];
-        lastRead.set(cacheKey, values);
         if (suiteName()) {
           const known = new Set(JSON.parse(localStorage.getItem('suites') || '[]'));
           known.add(suiteName());

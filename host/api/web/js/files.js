@@ -2,7 +2,7 @@
 // text file, download any file, upload (picker or drag and drop), new folder, delete with a
 // confirmation, and a watch that marks what is added, edited and removed as it happens.
 import {h, formatSize, formatEpoch, saveBlob} from './dom.js';
-import {store} from './store.js';
+import {store, keptAnswer, keptNote} from './store.js';
 import {call, startCall, payloadBytes} from './api.js';
 
 const kPreviewBytes = 2 << 20;
@@ -71,26 +71,39 @@ export function filesView({container, appId, params, setParam}) {
   };
   const body = (fields = {}) => (root.value.trim() ? {...fields, container: root.value.trim()} : fields);
 
+  // The tree of a sandbox answer, or null when it has none.
+  function treeOf(reply) {
+    const content = reply && reply.body && reply.body.content;
+    return typeof content === 'string' && content ? normalise(JSON.parse(content)) : null;
+  }
+
   async function load() {
     problem.textContent = '';
-    const cached = data.tree.get(root.value.trim());
     if (!connected()) {
-      tree = cached || null;
+      // What the host kept of the last reading, marked with its time.
+      const asked = key();
+      let kept = null;
+      try {
+        kept = await keptAnswer(appId, 'qil.sandbox', 'sandbox', body());
+        tree = treeOf(kept);
+      } catch {
+        tree = null;
+      }
+      if (asked !== key()) return; // another root was chosen meanwhile
       note.hidden = false;
-      note.textContent = cached ? 'The app is gone: this is the tree as last read.' : 'The app is gone; its files cannot be read.';
+      note.textContent = tree ? `${keptNote(kept.time)}: the tree as last read.` : 'The app is gone; its files cannot be read.';
       draw();
       return;
     }
     try {
       const reply = await call(appId, 'qil.sandbox', 'sandbox', body(), 60);
-      const content = reply.body && reply.body.content;
-      if (typeof content !== 'string' || !content) {
+      const read = treeOf(reply);
+      if (!read) {
         tree = null;
         note.hidden = false;
         note.textContent = root.value.trim() ? `The app has no app group "${root.value.trim()}".` : 'The app sent no file tree.';
       } else {
-        tree = normalise(JSON.parse(content));
-        data.tree.set(root.value.trim(), tree);
+        tree = read;
         note.hidden = true;
         if (root.value.trim()) {
           knownGroups.add(root.value.trim());
@@ -99,7 +112,6 @@ export function filesView({container, appId, params, setParam}) {
       }
     } catch (e) {
       problem.textContent = e.message;
-      tree = cached || tree;
     }
     draw();
   }

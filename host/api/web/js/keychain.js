@@ -2,7 +2,7 @@
 // their secrets. "Show" on an item asks the app for that one secret, only then, and shows it;
 // "Hide" takes it off the page again (the page keeps no copy).
 import {h, formatEpoch} from './dom.js';
-import {store} from './store.js';
+import {store, keptAnswer, keptNote} from './store.js';
 import {call} from './api.js';
 
 // The attribute keys the app's records use, with the names people know them by.
@@ -17,7 +17,6 @@ const classes = [
   {type: 0, title: 'Generic passwords', columns: ['acct', 'svce', 'agrp', 'mdat']},
   {type: 1, title: 'Internet passwords', columns: ['acct', 'srvr', 'ptcl', 'path', 'agrp', 'mdat']},
 ];
-const lastRead = new Map(); // app -> items, kept for when the app is gone
 
 function attributeText(key, value) {
   if ((key === 'cdat' || key === 'mdat') && typeof value === 'number') return formatEpoch(value);
@@ -44,10 +43,11 @@ export function keychainView({container, appId, params, setParam}) {
   }
   const refresh = h('button', {title: 'List the items again'}, 'Refresh');
   const problem = h('span', {class: 'error', role: 'status'});
+  const keptLine = h('span', {class: 'muted'});
   const sections = h('div', {class: 'scroll pane', tabindex: '0'});
   const detail = h('div', {class: 'detail'});
   container.append(h('div', {class: 'toolbar'}, refresh, h('span', {class: 'muted'},
-    'Secrets stay in the app until you ask for one.'), h('span', {class: 'grow'}), problem),
+    'Secrets stay in the app until you ask for one.'), h('span', {class: 'grow'}), keptLine, problem),
   h('div', {class: 'split'}, h('div', {class: 'list'}, sections), detail));
 
   let items = []; // {type, record}
@@ -61,26 +61,32 @@ export function keychainView({container, appId, params, setParam}) {
 
   async function load() {
     problem.textContent = '';
-    if (!connected()) {
-      items = lastRead.get(appId) || [];
-      if (!lastRead.has(appId)) problem.textContent = 'The app is gone; its keychain cannot be read.';
-    } else {
-      try {
-        const found = [];
-        for (const {type} of classes) {
-          const reply = await call(appId, 'qil.keychain', 'list', {type}, 30);
-          const text = reply.body && typeof reply.body.list === 'string' ? reply.body.list : '';
-          // An empty text: some item's attributes could not be written as JSON.
-          if (!text) throw new Error('the app could not list its keychain items');
-          const list = JSON.parse(text);
-          if (!Array.isArray(list)) throw new Error('the app\'s keychain list is no JSON array');
-          for (const record of list) if (record && typeof record === 'object') found.push({type, record});
-        }
-        items = found;
-        lastRead.set(appId, items);
-      } catch (e) {
-        problem.textContent = e.message;
+    keptLine.textContent = '';
+    // While the app is gone, the lists the host kept (never with secrets), the oldest's time shown.
+    const live = connected();
+    let oldest = null;
+    const ask = live ? (userinfo) => call(appId, 'qil.keychain', 'list', userinfo, 30)
+      : async (userinfo) => {
+        const kept = await keptAnswer(appId, 'qil.keychain', 'list', userinfo);
+        if (!oldest || kept.time < oldest) oldest = kept.time;
+        return kept;
+      };
+    try {
+      const found = [];
+      for (const {type} of classes) {
+        const reply = await ask({type});
+        const text = reply.body && typeof reply.body.list === 'string' ? reply.body.list : '';
+        // An empty text: some item's attributes could not be written as JSON.
+        if (!text) throw new Error('the app could not list its keychain items');
+        const list = JSON.parse(text);
+        if (!Array.isArray(list)) throw new Error('the app\'s keychain list is no JSON array');
+        for (const record of list) if (record && typeof record === 'object') found.push({type, record});
       }
+      items = found;
+      if (!live) keptLine.textContent = `${keptNote(oldest)}: the items as last listed`;
+    } catch (e) {
+      if (!live) items = [];
+      problem.textContent = live ? e.message : 'The app is gone; its keychain cannot be read.';
     }
     if (unmounted) return;
     draw();

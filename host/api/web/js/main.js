@@ -2,7 +2,7 @@
 // /defaults, /keychain, /strings, /screen, /notifications) with the app and the view's filters in the query, so that a
 // reload keeps the place.
 import {h, clear, typingIn} from './dom.js';
-import {store, appLabel} from './store.js';
+import {store, appLabel, clearKeptAnswers} from './store.js';
 import {appsView} from './apps.js';
 import {filesView} from './files.js';
 import {consoleView} from './console.js';
@@ -27,6 +27,28 @@ const picker = document.getElementById('app-picker');
 const banner = document.getElementById('app-banner');
 const hostState = document.getElementById('host-state');
 let current = null; // {name, appId, instance}
+
+// A gone app's banner offers to forget what the host kept of its last readings (file trees,
+// defaults, keychain lists, string tables); its records (console, network, pushes) stay.
+const bannerText = document.createTextNode('');
+const clearKept = h('button', {title: 'Forget the file trees, defaults, keychain lists and string tables the host kept of this app'},
+  'Clear kept answers');
+clearKept.addEventListener('click', async () => {
+  const appId = current && current.appId;
+  if (!appId) return;
+  clearKept.disabled = true;
+  let text;
+  try {
+    text = `Cleared (${await clearKeptAnswers(appId)})`;
+  } catch (e) {
+    text = `Not cleared: ${e.message}`;
+  }
+  // The view shows what is left.
+  current = null;
+  render();
+  clearKept.disabled = false;
+  clearKept.textContent = text;
+});
 
 function route() {
   const url = new URL(location.href);
@@ -104,8 +126,12 @@ function renderChrome() {
   if (app && !app.connected) {
     banner.hidden = false;
     banner.className = 'banner gone';
-    banner.textContent = `App ${app.id} (${app.appName || app.name}) is gone since ${app.disconnectedAt || 'a while'}: ` +
-      'what it sent stays readable here; actions that need the app are off.';
+    bannerText.data = `App ${app.id} (${app.appName || app.name}) is gone since ${app.disconnectedAt || 'a while'}: ` +
+      'what it sent stays readable here, and what was last read of it; actions that need the app are off. ';
+    if (banner.firstChild !== bannerText || banner.childNodes.length !== 2) {
+      clearKept.textContent = 'Clear kept answers';
+      banner.replaceChildren(bannerText, clearKept);
+    }
   } else if (appId && !app && store.apps.length) {
     banner.hidden = false;
     banner.className = 'banner';

@@ -1,7 +1,7 @@
 // What the page knows: the host's apps (from the host's stream) and, per app, the records it
 // pushed (from the app's event stream). Views subscribe; changes reach them at most once per frame.
-import {getJson, eventsUrl, lastSeq} from './api.js';
-import {frameBatcher} from './dom.js';
+import {ApiError, getJson, eventsUrl, lastSeq} from './api.js';
+import {frameBatcher, formatDate} from './dom.js';
 
 // Records kept per app; older ones are dropped (they stay in the host's store).
 export const kMaxRecords = 200000;
@@ -85,7 +85,6 @@ export class AppData extends Emitter {
     this.source = null;
     this.dropped = 0;
     this.loading = true;
-    this.tree = new Map(); // root ("" or a group) -> last tree fetched, kept for when the app is gone
   }
 
   // Opens the app's event stream: from where this page left it, or, the first time, from the
@@ -203,6 +202,33 @@ class Store extends Emitter {
 }
 
 export const store = new Store();
+
+// The last answer the host kept of a reading call of the app ({body, time}), for when the app is
+// gone; an ApiError (404) when it kept none.
+export function keptAnswer(app, service, action, userinfo = {}) {
+  const query = new URLSearchParams({service, action, userinfo: JSON.stringify(userinfo)});
+  return getJson(`/api/v1/apps/${encodeURIComponent(app)}/answers?${query}`);
+}
+
+// Makes the host forget every answer it kept for the app: how many went.
+export async function clearKeptAnswers(app) {
+  let res;
+  try {
+    res = await fetch(`/api/v1/apps/${encodeURIComponent(app)}/answers/clear`, {method: 'POST',
+      headers: {'Content-Type': 'application/json'}, body: '{}'});
+  } catch {
+    throw new ApiError('the host cannot be reached', 0);
+  }
+  const json = await res.json().catch(() => null);
+  if (!res.ok) throw new ApiError((json && json.error) || `the host answered HTTP ${res.status}`, res.status);
+  return Number(json && json.removed) || 0;
+}
+
+// How a kept answer is marked: "app gone · as read 2026-01-02 03:04:05".
+export function keptNote(time) {
+  const date = new Date(time);
+  return `app gone · as read ${Number.isNaN(date.getTime()) ? String(time || 'earlier') : formatDate(date)}`;
+}
 
 // How an app is called in lists: its name and bundle id, told apart by number and device.
 export function appLabel(app) {

@@ -2,18 +2,17 @@
 // a language lacks is marked missing. Filter by key or text, or show only the keys with a
 // missing translation.
 import {h} from './dom.js';
-import {store} from './store.js';
+import {store, keptAnswer, keptNote} from './store.js';
 import {call} from './api.js';
 import {VirtualList} from './vlist.js';
-
-const lastRead = new Map(); // app -> tables, kept for when the app is gone
 
 const texts = (list) => (Array.isArray(list) ? list.filter((v) => typeof v === 'string') : []);
 const addTo = (list, more) => { for (const v of more) if (!list.includes(v)) list.push(v); return list; };
 
 // Every table of the app: [{bundle, file, languages, rows: [{key, texts: {lang: text}}], missing}].
-async function readTables(appId) {
-  const info = await call(appId, 'qil.localization', 'info', {}, 60);
+// `ask(action, userinfo)` gives the answer of a localization call ({body}).
+async function readTables(ask) {
+  const info = await ask('info', {});
   const bundles = info.body && Array.isArray(info.body.bundleList) ? info.body.bundleList : [];
   const tables = [];
   for (const bundle of bundles) {
@@ -23,8 +22,8 @@ async function readTables(appId) {
     const mapping = bundle.fileLanguagesMapping && typeof bundle.fileLanguagesMapping === 'object' ? bundle.fileLanguagesMapping : {};
     const languages = [];
     for (const file of files) addTo(languages, texts(mapping[file]));
-    const reply = await call(appId, 'qil.localization', 'getContent',
-      {bundleName: bundle.name, fileNames: JSON.stringify(files), languages: JSON.stringify(languages)}, 60);
+    const reply = await ask('getContent',
+      {bundleName: bundle.name, fileNames: JSON.stringify(files), languages: JSON.stringify(languages)});
     const contents = reply.body && Array.isArray(reply.body.contents) ? reply.body.contents : [];
     for (const record of contents) {
       if (!record || typeof record.fileName !== 'string') continue;
@@ -65,7 +64,10 @@ export function stringsView({container, appId, params, setParam}) {
   const problem = h('span', {class: 'error', role: 'status'});
   const counts = h('span');
   const header = h('div', {class: 'cols head'});
-  const list = new VirtualList({label: 'Strings', render: renderRow});
+  const list = new VirtualList({label: 'Strings', render: renderRow, onSelect: (row) => {
+    selectedKey = row.key;
+    setParam('key', row.key);
+  }});
   list.setPaused(true);
   const note = h('div', {class: 'empty', hidden: true});
   container.append(
@@ -74,6 +76,9 @@ export function stringsView({container, appId, params, setParam}) {
     h('div', {class: 'list strings'}, header, note, list.el, h('div', {class: 'status'}, counts)));
 
   let tables = [];
+  let keptAt = null; // the time of the host's kept answers shown while the app is gone
+  let selectedKey = params.get('key');
+  let revealed = false; // the selection of the URL is scrolled to once
   let wanted = params.get('table') || '';
   let unmounted = false;
   const connected = () => {
@@ -107,7 +112,7 @@ export function stringsView({container, appId, params, setParam}) {
       `${t.bundle} / ${t.file}${t.missing ? ` (${t.missing} missing)` : ''}`)));
     note.hidden = Boolean(table);
     if (!table) {
-      note.textContent = connected() || lastRead.has(appId) ? 'The app has no string tables.' : 'The app is gone; its string tables cannot be read.';
+      note.textContent = connected() || keptAt ? 'The app has no string tables.' : 'The app is gone; its string tables cannot be read.';
       header.replaceChildren();
       list.setItems([]);
       counts.textContent = '';
@@ -120,19 +125,34 @@ export function stringsView({container, appId, params, setParam}) {
     const rows = table.rows.filter((r) => (!onlyMissing.checked || r.missing) &&
       (!needle || r.key.toLowerCase().includes(needle) ||
         Object.values(r.texts).some((t) => t !== null && t.toLowerCase().includes(needle))));
-    list.setItems(rows);
+    list.setItems(rows, rows.find((r) => r.key === selectedKey));
+    if (!revealed && list.selected >= 0) {
+      revealed = true;
+      list.select(list.selected, true);
+    }
     counts.textContent = `${rows.length} of ${table.rows.length} keys · ${table.missing} missing translation${table.missing === 1 ? '' : 's'}` +
-      (connected() ? '' : ' · the app is gone: as last read');
+      (keptAt ? ` · ${keptNote(keptAt)}` : '');
   }
 
   async function load() {
     problem.textContent = '';
+    keptAt = null;
     if (!connected()) {
-      tables = lastRead.get(appId) || [];
+      // What the host kept of the last reading: the same calls, answered from its store.
+      let oldest = null;
+      try {
+        tables = await readTables(async (action, userinfo) => {
+          const kept = await keptAnswer(appId, 'qil.localization', action, userinfo);
+          if (!oldest || kept.time < oldest) oldest = kept.time;
+          return kept;
+        });
+        keptAt = oldest;
+      } catch {
+        tables = [];
+      }
     } else {
       try {
-        tables = await readTables(appId);
-        lastRead.set(appId, tables);
+        tables = await readTables((action, userinfo) => call(appId, 'qil.localization', action, userinfo, 60));
       } catch (e) {
         problem.textContent = e.message;
       }
