@@ -7,6 +7,7 @@ import {h, formatClock} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {call} from './api.js';
+import {valueTree} from './jsontree.js';
 
 const levels = ['log', 'info', 'warn', 'error', 'debug'];
 const kMaxMessages = 50000;
@@ -57,27 +58,6 @@ function messagesOf(data) {
   }
   if (state.entries.length > kMaxMessages * 1.1) state.entries = state.entries.slice(-kMaxMessages);
   return state.entries;
-}
-
-// A value as a tree: objects and arrays fold open and shut, the rest as JSON text.
-export function valueTree(value, key = null, open = true) {
-  const label = key === null ? [] : [h('span', {class: 'key'}, `${key}: `)];
-  if (value === null || typeof value !== 'object') return h('div', {class: 'leaf'}, ...label, JSON.stringify(value));
-  const isArray = Array.isArray(value);
-  const keys = Object.keys(value);
-  const summary = h('summary', {}, ...label, isArray ? `Array(${keys.length})` : `{${keys.length} ${keys.length === 1 ? 'key' : 'keys'}}`);
-  const node = h('details', {}, summary);
-  node.open = open;
-  // Children are made when the node first opens, so a large value costs nothing folded.
-  let filled = false;
-  const fill = () => {
-    if (filled || !node.open) return;
-    filled = true;
-    for (const k of keys) node.append(valueTree(value[k], k, false));
-  };
-  node.addEventListener('toggle', fill);
-  fill();
-  return node;
 }
 
 function loadHistory() {
