@@ -41,6 +41,7 @@ export function consoleView({container, appId, params, setParam}) {
   const list = new VirtualList({label: 'Console', render: renderRow, onSelect: (entry) => {
     wantedLine = null;
     setParam('line', lineId(entry));
+    setParam('held', list.follow ? '' : '1');
     showDetail(entry);
   }});
   container.append(
@@ -102,8 +103,10 @@ export function consoleView({container, appId, params, setParam}) {
   let scanned = 0;
   let source = null;
   // The selected line, kept in the URL as "<record>.<n>": the n-th line of that record (a chunk
-  // of output can hold many), so that it comes back after a reload.
+  // of output can hold many), so that it comes back after a reload; "held" when it was chosen
+  // away from the end, where the list comes back to it rather than to the newest lines.
   let wantedLine = params.get('line');
+  const held = params.get('held') === '1';
   function lineId(entry) {
     const entries = data.console.entries;
     let n = 0;
@@ -121,8 +124,8 @@ export function consoleView({container, appId, params, setParam}) {
     const at = entry && entry.seq === seq ? filtered.indexOf(entry) : -1;
     wantedLine = null;
     if (at < 0) return;
-    list.follow = false;
-    list.select(at, true);
+    if (held) list.follow = false;
+    list.select(at, held);
   }
   // New entries are filtered as they come; a change of filter goes over all of them again.
   function refilter() {
