@@ -245,6 +245,32 @@ test('network: the row menu copies; a filtered HAR holds the filtered rows only;
   assert.deepEqual(pageErrors, []);
 });
 
+test('network: a column hidden and a column resized stay so after a reload', async () => {
+  await page.goto(`${base}/network?app=1`);
+  const cell = (key) => page.locator(`.net-header .cell[data-key=${key}]`);
+  await cell('host').waitFor();
+  await page.locator('button', {hasText: 'Columns'}).click();
+  await page.locator('.menu button[aria-checked=true]', {hasText: 'Host'}).click();
+  await cell('host').waitFor({state: 'detached'});
+  const box = await cell('path').boundingBox();
+  const grip = await cell('path').locator('.grip').boundingBox();
+  await page.mouse.move(grip.x + grip.width / 2, grip.y + grip.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(grip.x + grip.width / 2 + 80, grip.y + grip.height / 2, {steps: 4});
+  await page.mouse.up();
+  const wider = (await cell('path').boundingBox()).width;
+  assert.ok(Math.abs(wider - (box.width + 80)) <= 2, `${box.width} -> ${wider}`);
+  await page.reload();
+  await cell('path').waitFor();
+  assert.equal(await cell('host').count(), 0);
+  assert.ok(Math.abs((await cell('path').boundingBox()).width - wider) <= 1);
+  // As it was, for the tests after this one.
+  await page.evaluate(() => localStorage.removeItem('network.columns'));
+  await page.reload();
+  await cell('host').waitFor();
+  assert.deepEqual(pageErrors, []);
+});
+
 test('network: after the app starts again with its monitor off, the view says so and offers Start', async () => {
   await page.goto(`${base}/network?app=1`);
   await page.locator('button', {hasText: 'Start'}).first().click();

@@ -50,13 +50,21 @@ function clock(seconds) {
   return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`;
 }
 
+// The host, path and query of a transaction's URL, worked out once per URL (rows are sorted by
+// them on every change).
+const parsed = new WeakMap();
 function urlParts(t) {
+  const known = parsed.get(t);
+  if (known && known.url === t.url) return known;
+  let parts;
   try {
     const u = new URL(t.url || '');
-    return {host: u.host, path: `${u.pathname}${u.search}`, query: [...u.searchParams]};
+    parts = {url: t.url, host: u.host, path: `${u.pathname}${u.search}`, query: [...u.searchParams]};
   } catch {
-    return {host: '', path: t.url || '', query: []};
+    parts = {url: t.url, host: '', path: t.url || '', query: []};
   }
+  parsed.set(t, parts);
+  return parts;
 }
 
 const failed = (t) => t.state === 6;
