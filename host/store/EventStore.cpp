@@ -227,7 +227,7 @@ const char* const kIndexSettings =
     "INSERT INTO records_text(records_text, rank) VALUES ('automerge', 0); "
     "INSERT INTO records_text(records_text, rank) VALUES ('crisismerge', 16); "
     "INSERT INTO records_text(records_text, rank) VALUES ('usermerge', 4);";
-constexpr std::int64_t kMergePages = 64;  // of the index's pages (about 4 KB) per step
+constexpr std::int64_t kMergePages = 16;  // of the index's pages (about 4 KB) a step, so that a push waits little
 
 // Schema 3 keeps with each app the bytes of its records (apps.bytes, the sum of their "bytes")
 // and of their payload files (apps.payload_bytes), so that what a run takes is known without
