@@ -334,9 +334,26 @@ std::optional<std::string> qil_jsonPresentation(const QILJson& value) {
 
 std::size_t qil_find(QILByteView data, QILByteView needle, std::size_t from) {
   if (needle.empty() || from >= data.size() || data.size() - from < needle.size()) return qil_npos;
-  const void* hit = ::memmem(data.data() + from, data.size() - from, needle.data(), needle.size());
-  if (hit == nullptr) return qil_npos;
-  return static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data.data());
+  // Candidates are found by the needle's first byte (memchr runs at memory speed through bytes
+  // that hold none, as payloads mostly do); where they come thick, memmem takes the rest, so the
+  // cost stays linear in the bytes searched.
+  const std::uint8_t* const begin = data.data();
+  const std::uint8_t* const lastStart = begin + (data.size() - needle.size());
+  const std::uint8_t* p = begin + from;
+  std::size_t compared = 0;
+  while (p <= lastStart) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, needle[0], static_cast<std::size_t>(lastStart - p) + 1));
+    if (p == nullptr) return qil_npos;
+    if (std::memcmp(p + 1, needle.data() + 1, needle.size() - 1) == 0) return static_cast<std::size_t>(p - begin);
+    ++p;
+    compared += needle.size();
+    if (compared > 4096 + static_cast<std::size_t>(p - begin) - from) {
+      const std::size_t rest = static_cast<std::size_t>(begin + data.size() - p);
+      const void* hit = ::memmem(p, rest, needle.data(), needle.size());
+      return hit == nullptr ? qil_npos : static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - begin);
+    }
+  }
+  return qil_npos;
 }
 
 bool qil_hasPrefix(QILByteView data, QILByteView needle) { return qil_find(data, needle) != qil_npos; }

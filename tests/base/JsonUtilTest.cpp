@@ -43,6 +43,48 @@ TEST(ByteSearch, ContainmentIsNotAnchoredAndBothDirectionsAgree) {
   }
 }
 
+// qil_find against the plain definition (the first start at or after `from` where the needle
+// lies whole), on inputs that take each of its ways: no candidate, candidates thick enough to
+// hand over to memmem before and after the hit, hits at both ends and across that hand-over.
+TEST(ByteSearch, FindAgreesWithThePlainDefinition) {
+  const auto plain = [](const std::string& data, const std::string& needle, std::size_t from) {
+    const std::size_t at = data.find(needle, from);
+    return at == std::string::npos ? qil_npos : at;
+  };
+  const std::string marker = "QIL_PAYLOAD_ENDQIL_PACKAGE_END";
+  const std::string thick(20000, 'Q');
+  const std::string nearMiss = [] {
+    std::string s;
+    while (s.size() < 20000) s += "QIL_PAYLOAD_ENDQIL_PACKAGE_EN";
+    return s;
+  }();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string needle;
+    std::size_t from;
+  };
+  const Case cases[] = {
+      {"absent", std::string(50000, 'Z'), marker, 0},
+      {"atTheStart", marker + std::string(100, 'Z'), marker, 0},
+      {"atTheEnd", std::string(40000, 'Z') + marker, marker, 0},
+      {"onlyTheNeedle", marker, marker, 0},
+      {"dataShorterThanTheNeedle", "QIL_PAY", marker, 0},
+      {"fromPastTheOnlyHit", marker + std::string(10, 'Z'), marker, 1},
+      {"fromAtTheHit", std::string(7, 'Z') + marker, marker, 7},
+      {"thickCandidatesThenTheHit", thick + marker + thick, marker, 0},
+      {"thickCandidatesNoHit", thick, marker, 0},
+      {"nearMissesThenTheHit", nearMiss + marker, marker, 0},
+      {"nearMissesNoHit", nearMiss, marker, 3},
+      {"oneByteNeedle", std::string(3000, 'a') + "b", "b", 0},
+      {"selfOverlappingNeedle", std::string(9000, 'a') + "aab", "aab", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(qil_find(qil_bytes(c.data), qil_bytes(c.needle), c.from), plain(c.data, c.needle, c.from));
+  }
+}
+
 TEST(ByteSearch, SubDataFromLength) {
   const std::string data = "ABCD";
   EXPECT_EQ(text(qil_subDataFromLength(bytes(data), 0)), "ABCD");
