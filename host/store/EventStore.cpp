@@ -699,8 +699,12 @@ void EventStore::Impl::runWriter() {
       processed += batchOps;
     }
     changed.notify_all();
-    // The text index's merging, while nothing waits.
-    while (unmerged && idle()) {
+    // The text index's merging, while nothing waits (and not once the store stops).
+    const auto mayMerge = [&] {
+      std::lock_guard lock(mutex);
+      return queue.empty() && !stopping;
+    };
+    while (unmerged && mayMerge()) {
       unmerged = mergeIndexStep();
       checkpointWhenLarge();
     }
