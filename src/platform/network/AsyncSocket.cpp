@@ -46,6 +46,9 @@ constexpr std::size_t kHugeBuffer = 4 * kReadAhead;
 // gathering write; a package written from its payload is three), go to the kernel in one call.
 constexpr std::size_t kGatherBytes = 1024 * 1024;
 constexpr std::size_t kGatherCount = 64;
+// The first byte of a TLS handshake record, and the most plain bytes one record holds.
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
+constexpr std::size_t kTlsRecord = 16 * 1024;
 
 enum class Status { Idle, Connecting, Connected, Listening, Disconnected };
 enum class Kind { Read, Write };
@@ -188,10 +191,23 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   void onConnected(const std::error_code& ec) {
     if (stale()) return;
     if (ec) return fail(systemError(ec));
-    disarm(connectTimer_, connectTimerGen_);
     Status expected = Status::Connecting;
     if (!status_.compare_exchange_strong(expected, Status::Connected)) return;  // disconnect pending
     adoptConnection();
+    if (security_) {
+      // Connected once the handshake is: the connect time-out bounds both.
+      tls_ = security_->makeSession();
+      if (!tls_) return fail(makeError(kAsyncSocketOtherError, "Cannot start a TLS session"));
+      if (!stepHandshake()) return;
+      serveWrites();
+      startReceive();
+      return;
+    }
+    reportConnected();
+  }
+
+  void reportConnected() {
+    disarm(connectTimer_, connectTimerGen_);
     const Endpoints ends = endpoints();
     emit([host = ends.connectedHost, port = ends.connectedPort](AsyncSocketDelegate& d, AsyncSocket& s) {
       d.socketDidConnect(s, host, port);
@@ -272,6 +288,9 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     if (stale()) return;
     auto peer = std::make_shared<Core>(delegateQueue_, keepQueue_);
     peer->maxBuffer_.store(maxBuffer_.load());
+    peer->security_ = security_;
+    peer->securityMode_ = securityMode_;
+    peer->deciding_ = securityConfigured_;
     acceptor_.async_accept(peer->socket_, [self = shared_from_this(), peer](const std::error_code& ec) {
       self->onAccepted(ec, peer);
     });
@@ -292,6 +311,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     // over to its own strand.
     std::shared_ptr<AsyncSocket> handle(new AsyncSocket(owner->delegateWeak(), delegateQueue_, peer));
     peer->owner_ = handle;
+    peer->acceptedSide_ = true;
     peer->adoptConnection();
     emit([handle](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidAcceptNewSocket(s, handle); });
     asio::post(peer->strand_, [peer] { peer->serveReads(); });
@@ -473,8 +493,146 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     } else if (ec) {
       return fail(systemError(ec));
     }
-    end_ += n;
+    if (!tls_ && !deciding_) {
+      end_ += n;
+      return serveReads();
+    }
+    if (!absorbSecured(n)) return;
+    if (eof_ && tls_ && !tlsReady_) {
+      return fail(makeError(kAsyncSocketClosedError, "The peer closed the connection during the TLS handshake"));
+    }
     serveReads();
+    serveWrites();
+  }
+
+  // ---- the security layer ----
+
+  // Takes the n bytes received at buffer_[end_]: decides, for an accepted socket, whether they
+  // start a TLS session; gives them to the session; keeps the plain bytes that come out in their
+  // place. False when the connection failed.
+  bool absorbSecured(std::size_t n) {
+    if (deciding_) {
+      if (n == 0) return true;
+      deciding_ = false;
+      const bool hello = buffer_[end_] == kTlsHandshakeRecord;
+      if (hello && !security_) {
+        fail(makeError(kAsyncSocketOtherError, "A TLS client connected, but this side speaks only the plain protocol"));
+        return false;
+      }
+      if (!hello && securityMode_ == SocketSecurityMode::Required) {
+        fail(makeError(kAsyncSocketOtherError, "A plain client connected, but this side accepts only TLS: refused"));
+        return false;
+      }
+      if (!hello) {
+        end_ += n;
+        return true;
+      }
+      tls_ = security_->makeSession();
+      if (!tls_) {
+        fail(makeError(kAsyncSocketOtherError, "Cannot start a TLS session"));
+        return false;
+      }
+    }
+    tls_->receive(QILByteView(buffer_.data() + end_, n));
+    if (!tlsReady_ && !stepHandshake()) return false;
+    if (!tlsReady_) return true;
+    for (;;) {
+      if (buffer_.size() - end_ < kTlsRecord) buffer_.resize(end_ + std::max(kTlsRecord, n));
+      const std::size_t room = buffer_.size() - end_;
+      std::size_t count = 0;
+      bool closed = false;
+      if (auto error = tls_->read(buffer_.data() + end_, room, count, closed)) {
+        // What came before the bad record is the peer's: the reads it completes still happen.
+        end_ += count;
+        serveReads();
+        sendOutgoingNow();
+        fail(std::move(*error));
+        return false;
+      }
+      end_ += count;
+      if (closed) eof_ = true;
+      if (count < room || closed) return true;
+    }
+  }
+
+  // Moves the handshake on; reports a client connected once it is complete. False when it failed.
+  bool stepHandshake() {
+    bool done = false;
+    if (auto error = tls_->handshake(done)) {
+      // The peer learns why from the alert, when it still listens.
+      sendOutgoingNow();
+      fail(std::move(*error));
+      return false;
+    }
+    if (!done) return true;
+    tlsReady_ = true;
+    secure_.store(true);
+    if (security_ && !acceptedSide_) reportConnected();
+    return true;
+  }
+
+  // Hands what the session has for the peer to the kernel at once, if it takes it (an alert
+  // before closing).
+  void sendOutgoingNow() {
+    if (writing_) return;
+    QILBytes out;
+    tls_->takeOutgoing(out);
+    std::error_code ignored;
+    if (!out.empty()) socket_.write_some(asio::buffer(out), ignored);
+  }
+
+  // Writes through the session: the plain bytes of the queued messages, up to kGatherBytes at a
+  // time, are encrypted into tlsOut_, which goes out whole before the next batch is made; the
+  // messages are credited when it has.
+  void serveSecureWrites() {
+    std::vector<long> done;
+    while (!writes_.empty() && writes_.front().done >= writes_.front().size) {
+      done.push_back(writes_.front().tag);
+      writes_.pop_front();
+      disarm(writeTimer_, writeTimerGen_);
+    }
+    deliverWrites(std::move(done));
+    if (tlsOutAt_ == tlsOut_.size()) {
+      tlsOut_.clear();
+      tlsOutAt_ = 0;
+      tlsOutPlain_ = 0;
+      if (tlsReady_) {
+        for (const WriteOp& op : writes_) {
+          std::size_t skip = op.done;
+          for (const WritePiece& piece : op.pieces) {
+            if (skip >= piece.bytes.size()) {
+              skip -= piece.bytes.size();
+              continue;
+            }
+            const QILByteView rest = QILByteView(piece.bytes).subspan(skip);
+            skip = 0;
+            if (auto error = tls_->write(rest)) return fail(std::move(*error));
+            tlsOutPlain_ += rest.size();
+          }
+          if (tlsOutPlain_ >= kGatherBytes) break;
+        }
+      }
+      tls_->takeOutgoing(tlsOut_);
+      if (tlsOut_.empty()) return;
+    }
+    if (!writes_.empty()) startTiming(writes_.front(), writeTimer_, writeTimerGen_, Kind::Write);
+    writing_ = true;
+    socket_.async_write_some(asio::buffer(tlsOut_.data() + tlsOutAt_, tlsOut_.size() - tlsOutAt_),
+                             [self = shared_from_this()](const std::error_code& ec, std::size_t n) {
+                               self->onSecureWritten(ec, n);
+                             });
+  }
+
+  void onSecureWritten(const std::error_code& ec, std::size_t n) {
+    writing_ = false;
+    if (stale()) return;
+    if (ec) {
+      if (eof_) return fail(makeError(kAsyncSocketClosedError, "Socket closed by remote peer"));
+      return fail(systemError(ec));
+    }
+    tlsOutAt_ += n;
+    if (tlsOutAt_ == tlsOut_.size()) creditWritten(tlsOutPlain_);
+    serveWrites();
   }
 
   // ---- writing ----
@@ -490,6 +648,8 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   // system call and one completion.
   void serveWrites() {
     if (writing_ || !connected_ || stale()) return;
+    if (deciding_) return;  // the peer's first bytes tell how to write
+    if (tls_) return serveSecureWrites();
     std::vector<long> done;
     while (!writes_.empty() && writes_.front().done >= writes_.front().size) {
       done.push_back(writes_.front().tag);
@@ -540,14 +700,25 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       if (eof_) return fail(makeError(kAsyncSocketClosedError, "Socket closed by remote peer"));
       return fail(systemError(ec));
     }
-    // Spread the bytes written over the messages in order; serveWrites reports the finished ones.
+    creditWritten(n);
+    serveWrites();
+  }
+
+  // Spreads the bytes written over the messages in order; serveWrites reports the finished ones.
+  void creditWritten(std::size_t n) {
     for (auto it = writes_.begin(); n > 0 && it != writes_.end(); ++it) {
       const std::size_t take = std::min(n, it->size - it->done);
       it->done += take;
       n -= take;
     }
-    serveWrites();
   }
+
+  // Set before the socket connects or listens (or, for an accepted one, before it is shared).
+  std::shared_ptr<SocketSecurity> security_;
+  SocketSecurityMode securityMode_ = SocketSecurityMode::Required;
+  bool securityConfigured_ = false;  // a listener: accepted sockets look at the first byte
+  bool acceptedSide_ = false;
+  std::atomic<bool> secure_{false};
 
   // ---- time-outs ----
 
@@ -710,6 +881,15 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   bool waitingForBytes_ = false;  // that receive is a wait for bytes: no buffer is lent to the kernel
   bool quietTimerArmed_ = false;
   bool writing_ = false;    // one write in flight at most
+  // The security layer: an accepted socket waits for the first byte to choose; tls_ is the
+  // session, ready once its handshake is complete. tlsOut_[tlsOutAt_...] is on its way to the
+  // peer and carries tlsOutPlain_ bytes of the queued messages.
+  bool deciding_ = false;
+  std::unique_ptr<SocketSecuritySession> tls_;
+  bool tlsReady_ = false;
+  QILBytes tlsOut_;
+  std::size_t tlsOutAt_ = 0;
+  std::size_t tlsOutPlain_ = 0;
   std::deque<ReadOp> reads_;
   std::deque<WriteOp> writes_;
   // Received bytes not yet read are buffer_[start_, end_); without any the buffer is kept only
@@ -847,6 +1027,15 @@ void AsyncSocket::setMaxReadBufferSize(std::size_t bytes) {
   // Reading may have paused at the old limit.
   asio::post(core_->strand_, [core = core_] { core->serveReads(); });
 }
+
+void AsyncSocket::setSecurity(std::shared_ptr<SocketSecurity> security, SocketSecurityMode mode) {
+  // Read on the strand only after connectToHost or acceptOn posts there.
+  core_->security_ = std::move(security);
+  core_->securityMode_ = mode;
+  core_->securityConfigured_ = true;
+}
+
+bool AsyncSocket::isSecure() const { return core_->secure_.load(); }
 
 bool AsyncSocket::isConnected() const { return core_->status_.load() == Status::Connected; }
 

@@ -25,6 +25,7 @@
 
 #include "base/QILTypes.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/network/SocketSecurity.h"
 
 namespace platform {
 
@@ -128,6 +129,16 @@ class AsyncSocket {
   void readDataToData(QILBytes terminator, double timeoutSeconds, long tag);
   // Queues a read of the unit that `framer` finds. A negative time-out means none.
   void readData(Framer framer, double timeoutSeconds, long tag);
+
+  // Speaks TLS (or the security layer given) over the connection; set before connecting or
+  // listening. A connecting socket reports socketDidConnect once the handshake is complete and
+  // the peer is the one the security expects; until then its writes wait. A listener gives each
+  // accepted socket a session as `mode` says, told apart by the first byte the peer sends (a TLS
+  // record starts with 0x16, a package never does); `security` may be none for Plain, which
+  // then only refuses TLS peers with a clear error.
+  void setSecurity(std::shared_ptr<SocketSecurity> security, SocketSecurityMode mode = SocketSecurityMode::Required);
+  // The connection runs inside the security layer (once its handshake is complete).
+  bool isSecure() const;
 
   // A read that cannot complete while this many bytes are buffered ends the connection with
   // kAsyncSocketReadMaxedOutError.
