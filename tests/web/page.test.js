@@ -202,6 +202,44 @@ test('files: a file named like HTML is shown as that text', async () => {
   assert.deepEqual(dialogs, []);
 });
 
+// A binary property list by hand: the dictionary {plant: "basil"}.
+function binaryPlist() {
+  const objects = [Buffer.from([0xd1, 0x01, 0x02]), Buffer.from('Uplant', 'latin1'), Buffer.from('Ubasil', 'latin1')];
+  objects[1][0] = 0x55;
+  objects[2][0] = 0x55;
+  const offsets = [];
+  let at = 8;
+  for (const o of objects) { offsets.push(at); at += o.length; }
+  const trailer = Buffer.alloc(32);
+  trailer[6] = 1; // offset size
+  trailer[7] = 1; // reference size
+  trailer.writeBigUInt64BE(BigInt(objects.length), 8);
+  trailer.writeBigUInt64BE(0n, 16);
+  trailer.writeBigUInt64BE(BigInt(at), 24);
+  return Buffer.concat([Buffer.from('bplist00', 'latin1'), ...objects, Buffer.from(offsets), trailer]);
+}
+
+test('files: a hex dump ends with the file\'s last byte; a binary property list is read, not dumped', async () => {
+  const docs = join(demos[0].home, 'Documents');
+  await writeFile(join(docs, 'odd.bin'), Buffer.from(Array.from({length: 37}, (_, i) => i)));
+  await writeFile(join(docs, 'state.plist'), binaryPlist());
+  await page.locator('button', {hasText: 'Refresh'}).click();
+  const open = async (name) => {
+    await page.locator(`tr[data-path="Documents/${name}"]`).dblclick();
+    await page.locator('.detail h3', {hasText: `Documents/${name}`}).waitFor();
+    await page.locator('.preview', {hasText: 'reading…'}).waitFor({state: 'detached'});
+    return (await page.locator('.preview').innerText()).trimEnd();
+  };
+  const dump = (await open('odd.bin')).split('\n');
+  assert.equal(dump.length, 3, dump.join('\n'));
+  assert.match(dump[2], /^00000020  20 21 22 23 24 +  !"#\$$/);
+
+  const plist = await open('state.plist');
+  assert.match(plist, /binary property list: dict/);
+  assert.match(plist, /"plant": "basil"/);
+  assert.doesNotMatch(plist, /62 70 6c 69 73 74/);
+});
+
 test('console: a line the demo prints and its log entries appear live, in colour', async () => {
   await tab('console');
   const capture = page.locator('button', {hasText: /capture/});
@@ -395,7 +433,8 @@ test('keychain: items by class without their secrets; a secret is on the page on
   const internet = page.locator('table[aria-label="Internet passwords"] tr', {hasText: 'garden.tallowmere.dev'});
   await generic.waitFor();
   await internet.waitFor();
-  assert.match(await internet.innerText(), /gardener@tallowmere\.dev\s+garden\.tallowmere\.dev\s+htps\s+\/login/);
+  // The platform's codes with their names beside them.
+  assert.match(await internet.innerText(), /gardener@tallowmere\.dev\s+garden\.tallowmere\.dev\s+htps \(HTTPS\)\s+\/login/);
   for (const secret of secrets) assert.ok(!(await page.content()).includes(secret), secret);
   await generic.click();
   await page.locator('.detail dt', {hasText: 'Created'}).waitFor();
@@ -408,6 +447,57 @@ test('keychain: items by class without their secrets; a secret is on the page on
   await generic.locator('button', {hasText: 'Hide'}).click();
   await generic.locator('button', {hasText: 'Show'}).waitFor();
   assert.ok(!(await page.content()).includes(secrets[0]));
+
+  await internet.click();
+  await page.locator('.detail dd', {hasText: 'htps (HTTPS)'}).waitFor();
+  await page.locator('.detail dd', {hasText: 'form (HTML form)'}).waitFor();
+});
+
+// Whether the element is whole in sight: inside the viewport and every scrolled box around it,
+// and the element a click at its centre lands on.
+function inSight(el) {
+  const r = el.getBoundingClientRect();
+  if (r.width === 0 || r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) return false;
+  for (let box = el.parentElement; box; box = box.parentElement) {
+    const style = getComputedStyle(box);
+    if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    const b = box.getBoundingClientRect();
+    if (r.left < b.left || r.right > b.left + box.clientWidth || r.top < b.top || r.bottom > b.top + box.clientHeight) return false;
+  }
+  return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+}
+
+test('layout: at 1440×900 every keychain item\'s Show is in sight; the split grip sets the detail\'s width', async () => {
+  await page.setViewportSize({width: 1440, height: 900});
+  try {
+    await page.reload();
+    const shows = page.locator('.keychain button', {hasText: 'Show'});
+    await until(async () => (await shows.count()) === 2, 'both items');
+    for (let i = 0; i < 2; i++) assert.ok(await shows.nth(i).evaluate(inSight), `Show of item ${i + 1} is out of sight`);
+    await page.locator('table[aria-label="Internet passwords"] button', {hasText: 'Show'}).click();
+    await page.locator('table[aria-label="Internet passwords"] code.revealed', {hasText: 'correct horse battery staple'}).waitFor();
+    const hide = page.locator('table[aria-label="Internet passwords"] button', {hasText: 'Hide'});
+    assert.ok(await hide.evaluate(inSight), 'Hide is out of sight');
+    await hide.click();
+
+    // The grip is the detail's bottom left corner: dragging it to the left widens the detail
+    // by as much, and the list gives the room.
+    const detail = page.locator('.split > .detail');
+    const before = await detail.boundingBox();
+    const listBefore = await page.locator('.split > .list').boundingBox();
+    await page.mouse.move(before.x + 4, before.y + before.height - 4);
+    await page.mouse.down();
+    await page.mouse.move(before.x - 146, before.y + before.height - 4, {steps: 6});
+    await page.mouse.up();
+    const after = await detail.boundingBox();
+    assert.ok(Math.abs(after.width - before.width - 150) <= 4, `width ${before.width} -> ${after.width}`);
+    assert.ok(Math.abs(after.x - (before.x - 150)) <= 4, `left ${before.x} -> ${after.x}`);
+    const listAfter = await page.locator('.split > .list').boundingBox();
+    assert.ok(Math.abs(listBefore.width - listAfter.width - 150) <= 4, `list ${listBefore.width} -> ${listAfter.width}`);
+    await shot('keychain-1440');
+  } finally {
+    await page.setViewportSize({width: 1280, height: 760});
+  }
 });
 
 test('strings: a table\'s languages side by side, a missing translation marked, a filter kept on reload', async () => {
@@ -483,6 +573,13 @@ test('apps: a second app appears and a closed one shows as gone, without a reloa
   await until(async () => (await apps()).some((a) => a.id === 2 && a.pushes > 0), 'a push of the second app');
   await stop(second);
   await row.filter({hasText: 'gone'}).waitFor();
+  await page.locator('#app-picker option', {hasText: '(gone)'}).waitFor({state: 'attached'});
+  // The header keeps to one line with a gone app in the picker, the host's state in sight.
+  const header = await page.locator('header.bar').evaluate((el) => ({height: el.getBoundingClientRect().height,
+    control: document.getElementById('app-picker').getBoundingClientRect().height,
+    stateRight: document.getElementById('host-state').getBoundingClientRect().right}));
+  assert.ok(header.height < 2 * header.control, `header ${header.height} px high`);
+  assert.ok(header.stateRight <= 1280, `host state ends at ${header.stateRight}`);
   await shot('apps-gone');
   // What the gone app sent stays readable, marked as gone.
   await row.click();

@@ -14,6 +14,7 @@
 #include "host/api/HttpApi.h"
 #include "host/serve/HostServer.h"
 #include "host/support/InProcessHost.h"
+#include "platform/foundation/PropertyList.h"
 #include "host/support/TestAgent.h"
 #include "protocol/QILProtocol.h"
 #include "support/Eventually.h"
@@ -69,7 +70,7 @@ class HttpApiStopTest : public hosttest::InProcessHostTest {
 TEST_F(HttpApiStopTest, AStopRightAfterTheStartEnds) {
   for (int i = 0; i < 50; ++i) {
     auto stopped = std::async(std::launch::async, [&] {
-      host::HttpApi api(server);
+      host::HttpApi api(server, token);
       if (api.start(0)) return false;
       api.stop();
       return true;
@@ -157,6 +158,33 @@ TEST_F(HttpApiTest, BodiesNestedTooDeepAreRefusedAndTheApiGoesOn) {
   auto apps = client().Get("/api/v1/apps");
   ASSERT_TRUE(apps);
   EXPECT_EQ(apps->status, 200);
+}
+
+// The page hands the host a file's property list to read: binary and XML alike come back as
+// the JSON the defaults have; other bytes are refused with a reason.
+TEST_F(HttpApiTest, PropertyListBytesAreDecodedAsJson) {
+  const platform::PlistValue value(platform::PlistDictionary{
+      {"name", platform::PlistValue("garden")},
+      {"count", platform::PlistValue(3)},
+      {"when", platform::PlistValue(platform::PlistDate{0})},
+      {"bytes", platform::PlistValue(QILBytes{0, 1, 0xff})}});
+  const auto binary = platform::binaryPropertyList(value);
+  const auto xml = platform::xmlPropertyList(value);
+  ASSERT_TRUE(binary && xml);
+  const QILJson expected = {{"type", "dict"},
+                            {"value", {{"name", "garden"}, {"count", 3}, {"when", "1970-01-01T00:00:00Z"}, {"bytes", "AAH/"}}}};
+  for (const std::string& body : {std::string(binary->begin(), binary->end()), *xml}) {
+    auto res = client().Post("/api/v1/plist", body, "application/octet-stream");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(QILJson::parse(res->body), expected);
+  }
+  for (const std::string& body : {std::string("bplist00 cut short"), std::string("not a plist"), std::string()}) {
+    auto res = client().Post("/api/v1/plist", body, "application/octet-stream");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body;
+    EXPECT_EQ(QILJson::parse(res->body).value("error", ""), "the bytes are no property list");
+  }
 }
 
 TEST_F(HttpApiTest, PayloadsTravelAsRawBytesBothWays) {

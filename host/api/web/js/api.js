@@ -140,3 +140,14 @@ export function setUserDefault(app, {suite = '', key, text, type = null}) {
 export function removeUserDefault(app, {suite = '', key}) {
   return postJson(`${appPath(app)}/defaults/remove`, {suite, key});
 }
+
+// A property list's bytes (XML or binary) read by the host: {type, value} as the defaults have.
+export async function decodePlist(bytes) {
+  let res;
+  try {
+    res = await fetch('/api/v1/plist', {method: 'POST', headers: {'Content-Type': 'application/octet-stream'}, body: bytes});
+  } catch {
+    throw new ApiError('the host cannot be reached', 0);
+  }
+  return answerOf(res);
+}

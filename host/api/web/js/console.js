@@ -1,6 +1,6 @@
 // Console: what the app writes to standard output and standard error, and the entries it logs,
 // live. Filter by text (or regular expression) and kind; follow the end or pause; capture on/off.
-import {h, formatClock, formatSize, downloadLink, saveBlob, copyButton} from './dom.js';
+import {h, formatClock, formatWhen, formatSize, downloadLink, saveBlob, copyButton} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {call, recordPayloadUrl} from './api.js';
@@ -184,7 +184,7 @@ export function consoleView({container, appId, params, setParam}) {
 
   function showDetail(entry) {
     const parts = [h('dl', {},
-      h('dt', {}, 'Time'), h('dd', {}, entry.time || ''),
+      h('dt', {}, 'Time'), h('dd', {title: entry.time || ''}, formatWhen(entry.time)),
       h('dt', {}, 'Kind'), h('dd', {}, entry.kind === 'output' ? 'standard output or error' : `log (${entry.type})`),
       h('dt', {}, 'Record'), h('dd', {}, `#${entry.seq}`))];
     if (entry.kind === 'file') {

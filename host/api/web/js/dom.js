@@ -55,6 +55,23 @@ export function formatDate(date) {
          `${pad(date.getHours())}:${pad(date.getMinutes())}:${pad(date.getSeconds())}`;
 }
 
+// How long ago (or ahead) `date` is, roughly: "just now", "2 min ago", "in 3 h".
+export function relativeTime(date, now = Date.now()) {
+  const seconds = Math.round((now - date.getTime()) / 1000);
+  const span = Math.abs(seconds);
+  if (span < 5) return 'just now';
+  const [size, unit] = span < 60 ? [1, 's'] : span < 3600 ? [60, 'min'] : span < 86400 ? [3600, 'h'] : [86400, 'd'];
+  const n = Math.floor(span / size);
+  return seconds >= 0 ? `${n} ${unit} ago` : `in ${n} ${unit}`;
+}
+
+// An ISO time of the host as local date and time with how long ago it was; other text as it is.
+export function formatWhen(iso) {
+  const date = new Date(iso);
+  if (!iso || Number.isNaN(date.getTime())) return String(iso || '');
+  return `${formatDate(date)} (${relativeTime(date)})`;
+}
+
 // Bytes as lines of offset, 16 bytes in hex and their printable characters; the last line holds
 // the last byte.
 export function hexDump(bytes) {

@@ -1,9 +1,9 @@
 // Files: the app's sandbox, or an app group's container, as a tree with sizes and times. Open a
 // text file, download any file, upload (picker or drag and drop), new folder, delete with a
 // confirmation, and a watch that marks what is added, edited and removed as it happens.
-import {h, formatSize, formatEpoch, saveBlob} from './dom.js';
+import {h, append, clear, formatSize, formatEpoch, hexDump, pretty, saveBlob} from './dom.js';
 import {store, keptAnswer, keptNote} from './store.js';
-import {call, startCall, payloadBytes} from './api.js';
+import {call, startCall, payloadBytes, decodePlist} from './api.js';
 
 const kPreviewBytes = 2 << 20;
 const kHexBytes = 64 << 10;
@@ -12,6 +12,7 @@ const changeNames = ['added', 'edited', 'removed'];
 const join = (folder, name) => (folder ? `${folder}/${name}` : name);
 const parentOf = (path) => (path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '');
 const nameOf = (path) => path.slice(path.lastIndexOf('/') + 1);
+const isBinaryPlist = (bytes) => bytes.length >= 8 && String.fromCharCode(...bytes.subarray(0, 8)) === 'bplist00';
 
 // A tree dictionary as the app sends it (every value a text) as plain values.
 function normalise(item) {
@@ -374,9 +375,20 @@ export function filesView({container, appId, params, setParam}) {
         return;
       }
       const bytes = size ? new Uint8Array(await payloadBytes(result.payloadUrl)) : new Uint8Array();
-      node.replaceChildren(...render(path, bytes));
+      const shown = isBinaryPlist(bytes) ? await plistView(bytes) : render(path, bytes);
+      append(clear(node), shown);
     } catch (e) {
       node.replaceChildren(h('p', {class: 'error'}, e.message));
+    }
+  }
+
+  // A binary property list as the host reads it; as hex, with the reason, when it cannot.
+  async function plistView(bytes) {
+    try {
+      const {type, value} = await decodePlist(bytes);
+      return [h('p', {class: 'muted'}, `binary property list: ${type}`), h('pre', {class: 'text'}, pretty(value))];
+    } catch (e) {
+      return [h('p', {class: 'error'}, `not read as a property list: ${e.message}`), ...render('', bytes)];
     }
   }
 
@@ -404,17 +416,6 @@ export function filesView({container, appId, params, setParam}) {
       }
     }
     return [h('pre', {class: 'text'}, text)];
-  }
-
-  function hexDump(bytes) {
-    const lines = [];
-    for (let at = 0; at < bytes.length; at += 16) {
-      const row = bytes.subarray(at, at + 16);
-      const hex = [...row].map((b) => b.toString(16).padStart(2, '0')).join(' ');
-      const ascii = [...row].map((b) => (b >= 32 && b < 127 ? String.fromCharCode(b) : '.')).join('');
-      lines.push(`${at.toString(16).padStart(8, '0')}  ${hex.padEnd(47)}  ${ascii}`);
-    }
-    return lines.join('\n');
   }
 
   // The watch: every file update pushed after it started marks its entry; the tree is read again.

@@ -18,8 +18,31 @@ const classes = [
   {type: 1, title: 'Internet passwords', columns: ['acct', 'srvr', 'ptcl', 'path', 'agrp', 'mdat']},
 ];
 
+// The platform's codes for some attribute values, with what they mean.
+const valueNames = {
+  ptcl: {
+    'ftp ': 'FTP', ftpa: 'FTP account', http: 'HTTP', 'irc ': 'IRC', nntp: 'NNTP', pop3: 'POP3', smtp: 'SMTP',
+    'sox ': 'SOCKS', imap: 'IMAP', ldap: 'LDAP', atlk: 'AppleTalk', 'afp ': 'AFP', teln: 'Telnet', 'ssh ': 'SSH',
+    ftps: 'FTPS', htps: 'HTTPS', htpx: 'HTTP proxy', htsx: 'HTTPS proxy', ftpx: 'FTP proxy', cifs: 'CIFS',
+    'smb ': 'SMB', rtsp: 'RTSP', rtsx: 'RTSP proxy', daap: 'DAAP', eppc: 'Remote Apple Events', 'ipp ': 'IPP',
+    ntps: 'NNTPS', ldps: 'LDAPS', tels: 'Telnet over TLS', imps: 'IMAPS', ircs: 'IRCS', pops: 'POP3S',
+    cvsp: 'CVS pserver', 'svn ': 'Subversion',
+  },
+  atyp: {
+    ntlm: 'NTLM', msna: 'MSN', dpaa: 'DPA', rpaa: 'RPA', http: 'HTTP basic', httd: 'HTTP digest', form: 'HTML form',
+    dflt: 'default',
+  },
+  pdmn: {
+    ak: 'when unlocked', ck: 'after first unlock', dk: 'always', aku: 'when unlocked, this device only',
+    cku: 'after first unlock, this device only', dku: 'always, this device only',
+    akpu: 'when passcode set, this device only',
+  },
+};
+
 function attributeText(key, value) {
   if ((key === 'cdat' || key === 'mdat') && typeof value === 'number') return formatEpoch(value);
+  const known = valueNames[key] && typeof value === 'string' ? valueNames[key][value] : undefined;
+  if (known) return `${value} (${known})`;
   if (typeof value === 'string') return value;
   return JSON.stringify(value) ?? '';
 }
@@ -44,7 +67,7 @@ export function keychainView({container, appId, params, setParam}) {
   const refresh = h('button', {title: 'List the items again'}, 'Refresh');
   const problem = h('span', {class: 'error', role: 'status'});
   const keptLine = h('span', {class: 'muted'});
-  const sections = h('div', {class: 'scroll pane', tabindex: '0'});
+  const sections = h('div', {class: 'scroll pane keychain', tabindex: '0'});
   const detail = h('div', {class: 'detail'});
   container.append(h('div', {class: 'toolbar'}, refresh, h('span', {class: 'muted'},
     'Secrets stay in the app until you ask for one.'), h('span', {class: 'grow'}), keptLine, problem),

@@ -1,7 +1,7 @@
 // The page: a URL per view (/apps, /files, /console, /pushes, /call, /network, /info,
 // /defaults, /keychain, /strings, /screen, /notifications) with the app and the view's filters in the query, so that a
 // reload keeps the place.
-import {h, clear, typingIn} from './dom.js';
+import {h, clear, typingIn, formatWhen} from './dom.js';
 import {store, appLabel, clearKeptAnswers} from './store.js';
 import {appsView} from './apps.js';
 import {filesView} from './files.js';
@@ -126,7 +126,7 @@ function renderChrome() {
   if (app && !app.connected) {
     banner.hidden = false;
     banner.className = 'banner gone';
-    bannerText.data = `App ${app.id} (${app.appName || app.name}) is gone since ${app.disconnectedAt || 'a while'}: ` +
+    bannerText.data = `App ${app.id} (${app.appName || app.name}) is gone since ${app.disconnectedAt ? formatWhen(app.disconnectedAt) : 'a while'}: ` +
       'what it sent stays readable here, and what was last read of it; actions that need the app are off. ';
     if (banner.firstChild !== bannerText || banner.childNodes.length !== 2) {
       clearKept.textContent = 'Clear kept answers';

@@ -1,6 +1,6 @@
 // Pushes: every record the app pushed, as the host received it, with a filter by service and
 // action (and text) and the whole record beside the list.
-import {h, formatClock, formatSize, pretty, downloadLink, saveBlob, copyButton} from './dom.js';
+import {h, formatClock, formatWhen, formatSize, pretty, downloadLink, saveBlob, copyButton} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {recordPayloadUrl} from './api.js';
@@ -113,7 +113,7 @@ export function pushesView({container, appId, params, setParam}) {
 
   function showDetail(r) {
     const parts = [h('h3', {}, `#${r.seq} ${r.service} / ${r.action}`),
-      h('dl', {}, h('dt', {}, 'Received'), h('dd', {}, r.time),
+      h('dl', {}, h('dt', {}, 'Received'), h('dd', {title: r.time}, formatWhen(r.time)),
         h('dt', {}, 'Payload'), h('dd', {}, r.payload ? formatSize(r.payload.size) : 'none'))];
     const actions = h('div', {class: 'actions'}, copyButton(() => JSON.stringify(r, null, 2), 'Copy record'));
     if (r.payload) {

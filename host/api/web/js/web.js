@@ -3,7 +3,7 @@
 // them), filterable by level and text; and a prompt that runs JavaScript in the web view the app
 // shows ("qil.webconsole"/"jscall"), with a history (arrow keys) and results shown as text or,
 // for objects and arrays, as a collapsible tree.
-import {h, formatClock} from './dom.js';
+import {h, formatClock, formatWhen} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
 import {call} from './api.js';
@@ -139,7 +139,7 @@ export function webView({container, appId, params, setParam}) {
   }
   function showDetail(entry) {
     detail.replaceChildren(h('dl', {},
-      h('dt', {}, 'Time'), h('dd', {}, entry.time || ''),
+      h('dt', {}, 'Time'), h('dd', {title: entry.time || ''}, formatWhen(entry.time)),
       h('dt', {}, 'Level'), h('dd', {}, entry.level),
       h('dt', {}, 'Page'), h('dd', {}, entry.page || '—'),
       h('dt', {}, 'Record'), h('dd', {}, `#${entry.seq}`)),
