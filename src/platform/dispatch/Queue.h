@@ -29,7 +29,8 @@ class Queue {
   // Where a serial queue runs. Work: the worker pool, whose tasks may block for a while (file
   // scans, waits on another queue); its threads are made when work comes and no thread is free,
   // and given back after a short idle spell, so an idle process holds none. Io: a small fixed
-  // pool (ioThreads) that also runs the sockets and every timer; tasks there must never block.
+  // pool (ioThreads) that also runs the sockets and watches the work lane's timers and
+  // descriptors; tasks there must never block.
   // Network engines live there: with few threads, a message passing socket -> engine -> socket
   // rarely has to wake a sleeping thread.
   // Background: one thread at the lowest priority (the idle policy), for work that follows the app's
