@@ -54,6 +54,9 @@ class AgentConnection::Gate : public QILSocketForwarder {
     return QILSocketForwarder::shouldTimeoutRead(socket, tag, elapsed, bytesDone);
   }
   void socketDidDisconnect(platform::AsyncSocket& socket, const QILOptionalError& error) override {
+    if (state_ == State::looking && error) {
+      if (auto owner = owner_.lock()) owner->refusal_ = error->failureReason;
+    }
     if (state_ == State::looking) settle(socket, false);
     QILSocketForwarder::socketDidDisconnect(socket, error);
   }

@@ -63,6 +63,11 @@ class AgentConnection : public QILProtocolDelegate, public std::enable_shared_fr
   void setAppId(int appId) { appId_.store(appId); }
   // "127.0.0.1:50412".
   const std::string& peer() const { return peer_; }
+  // Why the connection ended before its first package, when the socket said (a TLS peer at a
+  // plain host, a plain one where TLS is required, a failed handshake); on the delegate queue.
+  const std::string& refusal() const { return refusal_; }
+  // The link runs in TLS.
+  bool isSecure() const { return socket_->isSecure(); }
   bool isOpen() const { return open_.load(); }
 
   // Sends a call; `call` is settled with the answer, or fails when the connection ends first.
@@ -87,6 +92,7 @@ class AgentConnection : public QILProtocolDelegate, public std::enable_shared_fr
   const PushBlock onPush_;
   const DisconnectBlock onDisconnect_;
   std::string peer_;
+  std::string refusal_;
   std::atomic<bool> open_{true};
 };
 

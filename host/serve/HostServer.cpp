@@ -9,6 +9,7 @@
 #include "platform/system/Memory.h"
 #include "platform/network/NetService.h"
 #include "platform/network/TxtRecord.h"
+#include "platform/tls/TlsSecurity.h"
 
 namespace host {
 
@@ -100,8 +101,18 @@ HostServer::~HostServer() {
 }
 
 std::optional<std::string> HostServer::start() {
+  // Without a key the host speaks plain only, and tells a TLS agent so.
+  std::shared_ptr<platform::SocketSecurity> security;
+  platform::SocketSecurityMode mode = platform::SocketSecurityMode::Plain;
+  if (options_.identity && options_.tls != platform::SocketSecurityMode::Plain) {
+    QILOptionalError error;
+    security = options_.identity->serverSecurity(error);
+    if (!security) return error->failureReason;
+    mode = options_.tls;
+  }
   listener_ = std::make_shared<Listener>(weak_from_this());
   listenSocket_ = platform::AsyncSocket::make(listener_, queue_);
+  listenSocket_->setSecurity(security, mode);
   if (auto error = listenSocket_->acceptOn(options_.address, options_.port)) {
     return "cannot listen for agents on " + options_.address + ":" + std::to_string(options_.port) + ": " +
            error->failureReason;
@@ -110,6 +121,7 @@ std::optional<std::string> HostServer::start() {
   for (const std::string& address : options_.moreAddresses) {
     auto listener = std::make_shared<Listener>(weak_from_this());
     auto socket = platform::AsyncSocket::make(listener, queue_);
+    socket->setSecurity(security, mode);
     if (auto error = socket->acceptOn(address, port_)) {
       return "cannot listen for agents on " + address + ":" + std::to_string(port_) + ": " + error->failureReason;
     }
@@ -119,7 +131,14 @@ std::optional<std::string> HostServer::start() {
     static auto& reporter = *new std::shared_ptr<AdvertiseReporter>(std::make_shared<AdvertiseReporter>());
     advertiser_ = platform::NetService::makeForPublishing(kServiceDomain, kServiceType, *options_.advertiseName, port_);
     const std::string& name = *options_.advertiseName;
-    auto txt = platform::TxtRecord::encode({{"name", QILBytes(name.begin(), name.end())}});
+    std::map<std::string, QILBytes> entries = {{"name", QILBytes(name.begin(), name.end())}};
+    if (security) {
+      // A hint to choose among hosts; the agent trusts only the whole key.
+      const std::string hint = platform::fingerprintHint(options_.identity->fingerprint());
+      entries["tls"] = QILBytes{'1'};
+      entries["fp"] = QILBytes(hint.begin(), hint.end());
+    }
+    auto txt = platform::TxtRecord::encode(entries);
     if (!txt) return "the name \"" + name + "\" does not fit in a DNS-SD TXT record";
     advertiser_->setTXTRecordData(std::move(*txt));
     advertiser_->setDelegate(reporter, *queue_);
@@ -232,7 +251,9 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::s
   auto connection = std::move(*it);
   greeting_.erase(it);
   if (!speaksProtocol || stopped_) {
-    if (!speaksProtocol) {
+    if (!speaksProtocol && !connection->refusal().empty()) {
+      platform::logLine("tallow-host: refused a connection from " + connection->peer() + ": " + connection->refusal());
+    } else if (!speaksProtocol) {
       // Its bytes are neither kept nor counted; where it came from is worth a line.
       platform::logLine("tallow-host: closed a connection from " + connection->peer() +
                         " that did not begin with a package of the protocol");

@@ -40,6 +40,7 @@
 
 namespace platform {
 class NetService;
+class TlsIdentity;
 }
 
 namespace host {
@@ -57,6 +58,11 @@ struct HostOptions {
   std::vector<std::string> moreAddresses;  // also listened on, at the same port
   std::uint16_t port = kDefaultAgentPort;  // 0: any free port
   std::optional<std::string> advertiseName;  // DNS-SD display name; none: no advertising
+  // The host's key: with it and tls other than Plain, agents speak TLS (Required: only TLS;
+  // Optional: TLS or plain, told apart by their first byte). Without it the host speaks plain
+  // and refuses TLS agents with a clear log line.
+  std::shared_ptr<platform::TlsIdentity> identity;
+  platform::SocketSecurityMode tls = platform::SocketSecurityMode::Plain;
   // Seconds a message under way may go without a further package before it is dropped and its
   // connection closed; 0: the protocol's package time-out (tests shorten it).
   double packageTimeoutForTesting = 0;

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "platform/network/TxtRecord.h"
+#include "platform/system/Log.h"
+#include "platform/tls/TlsSecurity.h"
 
 namespace {
 
@@ -180,6 +182,20 @@ void QILAppConnector::didFinishResolving(platform::NetService& service) {
   }
   const auto txt = platform::NetService::dictionaryFromTXTRecordData(service.TXTRecordData());
   const std::string name = platform::TxtRecord::text(txt, "name").value_or("");
+  if (!mHostKey.empty()) {
+    // Only a host that says it has the key is tried; the handshake then checks the whole key.
+    const std::string wanted = platform::fingerprintHint(platform::parseFingerprint(mHostKey).value_or(mHostKey));
+    const std::string tls = platform::TxtRecord::text(txt, "tls").value_or("");
+    const std::string hint = platform::TxtRecord::text(txt, "fp").value_or("");
+    if (tls != "1" || hint != wanted) {
+      platform::logLine("Tallowmere: not using host \"" + name + "\" at " + address->host + ":" +
+                        std::to_string(address->port) + ": " +
+                        (tls != "1" ? std::string("it does not offer TLS")
+                                    : "its key begins " + hint + ", QILHostKey begins " + wanted));
+      resolutionEnded(service, false);
+      return;
+    }
+  }
   if (isRemoteServiceExists(address->host, address->port, name)) {
     resolutionEnded(service, false);
     return;
@@ -265,7 +281,14 @@ void QILAppConnector::connectToRemoteHost(const std::string& host, std::uint16_t
   connectFailedBlock = std::move(failed);
   auto socket = platform::AsyncSocket::make(weak_from_this(), platform::Queue::main());
   mSocket.store(socket);
-  if (auto error = socket->connectToHost(host, port, kConnectTimeoutSeconds)) {
+  QILOptionalError error;
+  if (!mHostKey.empty()) {
+    if (auto security = platform::makePinnedClientSecurity(mHostKey, error)) socket->setSecurity(std::move(security));
+  }
+  if (!error) error = socket->connectToHost(host, port, kConnectTimeoutSeconds);
+  mConnectingTo = host + ":" + std::to_string(port);
+  if (error) {
+    if (error->domain == platform::kTlsErrorDomain) platform::logLine("Tallowmere: " + error->failureReason);
     if (connectFailedBlock) {
       auto failedBlock = connectFailedBlock;
       failedBlock(error);
@@ -297,6 +320,10 @@ void QILAppConnector::socketDidDisconnect(platform::AsyncSocket& socket, const Q
   auto current = mSocket.load();
   if (current.get() != &socket) return;  // a late event of a replaced socket
   mSocket.store(nullptr);
+  if (error && error->domain == platform::kTlsErrorDomain) {
+    // The pinned key decides: say which key the host had and which one was asked for.
+    platform::logLine("Tallowmere: refused the host at " + mConnectingTo + ": " + error->failureReason);
+  }
   QILJson userInfo = qilErrorUserInfo(error);
   auto failed = std::move(connectFailedBlock);
   connectSuccessBlock = nullptr;

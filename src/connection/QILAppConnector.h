@@ -91,6 +91,12 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
 
   void connectToRemoteHost(const std::string& host, std::uint16_t port, ConnectSuccessBlock success,
                            ConnectFailedBlock failed);
+  // The host's key fingerprint (QILHostKey); empty: none. With one, every connection speaks
+  // TLS and is made only to a host whose certificate has that key, and a search lists only
+  // hosts whose TXT record says "tls=1" with that key's hint. A key that cannot be read makes
+  // every connection fail (never a plain one). Set it before searching or connecting.
+  void setHostKey(std::string fingerprint) { mHostKey = std::move(fingerprint); }
+  const std::string& hostKey() const { return mHostKey; }
   // Forgets the connection without a notification.
   void closeConnection();
 
@@ -201,4 +207,6 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
   SearchFailedBlock searchFailedBlock;
   ConnectSuccessBlock connectSuccessBlock;
   ConnectFailedBlock connectFailedBlock;
+  std::string mHostKey;
+  std::string mConnectingTo;  // "host:port" of the latest connection attempt
 };

@@ -39,6 +39,12 @@ QILLaunchOptions QILLaunchOptions::fromUserDefaults(const platform::UserDefaults
   } else if (defaults.objectForKey(kQILHostAddress)) {
     address = defaults.stringForKey(kQILHostAddress).value_or("");
   }
+  const char* keyEnvironment = std::getenv(kQILHostKeyEnvironment);
+  if (keyEnvironment != nullptr && *keyEnvironment != '\0' && !platform::UserDefaults::argumentForKey(kQILHostKey)) {
+    options.hostKey = keyEnvironment;
+  } else if (defaults.objectForKey(kQILHostKey)) {
+    options.hostKey = defaults.stringForKey(kQILHostKey).value_or("");
+  }
   if (address) {
     std::string text = std::move(*address);
     std::erase(text, ' ');

@@ -16,11 +16,16 @@ inline constexpr const char* kQILHostAddress = "QILHostAddress";
 inline constexpr const char* kQILShowOnConnectionFailed = "QILShowOnConnectionFailed";
 // Keep trying the host address after the connection to it ended, also when the host closed it.
 inline constexpr const char* kQILHostAddressRetryEnabled = "QILHostAddressRetryEnabled";
+// The host's key fingerprint (`tallow-host key`): with it the agent speaks TLS, and only to the
+// host whose certificate has that key.
+inline constexpr const char* kQILHostKey = "QILHostKey";
 
 // The environment variable a launcher sets to give the host address ("address:port", read as
 // "QILHostAddress" is): it wins over the value stored in the defaults and loses to the launch
 // argument, so that a program can be pointed at a host without touching its own arguments.
 inline constexpr const char* kQILHostAddressEnvironment = "TALLOW_HOST_ADDRESS";
+// And the host key, read as "QILHostKey" is, in the same order.
+inline constexpr const char* kQILHostKeyEnvironment = "TALLOW_HOST_KEY";
 
 struct QILLaunchOptions {
   bool autoConnectEnabled = true;
@@ -31,6 +36,7 @@ struct QILLaunchOptions {
   // every 10 s, until it is back or "closeapp" forbade it. None when not given: the preference
   // of the same name decides (off when that is not set either).
   std::optional<bool> hostAddressRetryEnabled;
+  std::string hostKey;  // empty: none (the plain protocol)
 
   bool isHostAddressValid() const { return !hostAddress.empty() && hostPort != 0; }
   bool isHostNameValid() const { return !hostName.empty(); }

@@ -201,6 +201,7 @@ bool QILOrganizer::isUIShowing() const { return mWindow && !mWindow->isHidden();
 
 void QILOrganizer::loadLaunchOptions() {
   launchOptions = QILLaunchOptions::fromUserDefaults(platform::UserDefaults::standardUserDefaults());
+  mConnector->setHostKey(launchOptions.hostKey);
 }
 
 void QILOrganizer::tryAutoConnect() {

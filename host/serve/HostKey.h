@@ -1,0 +1,24 @@
+// The host's key pair and certificate, kept in its data folder (owner-only), and the TLS mode
+// of `tallow-host serve --tls[=optional]`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "platform/network/SocketSecurity.h"
+#include "platform/tls/TlsSecurity.h"
+
+namespace host {
+
+inline constexpr const char* kHostKeyFile = "host-key.pem";
+
+// The key kept in `dataDirectory`, made (with the folder, owner-only) the first time; otherwise
+// why it cannot be had.
+std::variant<std::shared_ptr<platform::TlsIdentity>, std::string> loadHostKey(const std::string& dataDirectory);
+
+// "--tls" alone (an empty text) and "required": Required; "optional": Optional; "off": Plain.
+std::optional<platform::SocketSecurityMode> parseTlsMode(const std::string& text);
+
+}  // namespace host
