@@ -91,6 +91,23 @@ test('console: a filter from the URL applies after a reload, to the list and to 
   await page.locator('.vlist .row.k-output').first().waitFor();
 });
 
+test('strings and defaults: the selected key comes back after a reload', async () => {
+  await page.goto(`${base}/strings?app=1`);
+  const picker = page.locator('select[aria-label="String table"]');
+  await picker.locator('option', {hasText: 'Localizable.strings (1 missing)'}).waitFor({state: 'attached'});
+  await picker.selectOption({label: 'bin / Localizable.strings (1 missing)'});
+  await page.locator('.vlist .row .key[title="garden.water"]').click();
+  await page.reload();
+  await page.locator('.vlist .row.selected .key[title="garden.water"]').waitFor();
+
+  await page.goto(`${base}/defaults?app=1`);
+  await page.locator('.vlist .row[data-key="demo.ratio"]').click();
+  await page.locator('.detail h3', {hasText: 'demo.ratio'}).waitFor();
+  await page.reload();
+  await page.locator('.vlist .row.selected[data-key="demo.ratio"]').waitFor();
+  await page.locator('.detail h3', {hasText: 'demo.ratio'}).waitFor();
+});
+
 test('a gone app\'s files, defaults, keychain and strings stay readable after a reload, until Clear', async () => {
   const secrets = ['demo-api-token-4f2a9c', 'correct horse battery staple'];
   const second = harness.startDemo(binDir, agentPort, tmp, 'demo-2');
