@@ -13,6 +13,7 @@
 #include "platform/network/TxtRecord.h"
 #include "platform/system/Log.h"
 #include "platform/tls/TlsSecurity.h"
+#include "runtime/QILLinkPolicy.h"
 
 namespace {
 
@@ -301,6 +302,7 @@ void QILAppConnector::closeConnection() {
   connectFailedBlock = nullptr;
   auto socket = mSocket.exchange(nullptr);
   if (!socket) return;
+  qilClearLinkToHost();
   socket->setDelegate({});
   socket->disconnect();
 }
@@ -309,6 +311,7 @@ void QILAppConnector::socketDidConnect(platform::AsyncSocket& socket, const std:
   auto current = mSocket.load();
   if (current.get() != &socket) return;
   mSocket.markConnected(host, port);
+  qilSetLinkToHost(host, socket.isSecure());
   auto success = std::move(connectSuccessBlock);
   connectSuccessBlock = nullptr;
   connectFailedBlock = nullptr;
@@ -320,6 +323,7 @@ void QILAppConnector::socketDidDisconnect(platform::AsyncSocket& socket, const Q
   auto current = mSocket.load();
   if (current.get() != &socket) return;  // a late event of a replaced socket
   mSocket.store(nullptr);
+  qilClearLinkToHost();
   if (error && error->domain == platform::kTlsErrorDomain) {
     // The pinned key decides: say which key the host had and which one was asked for.
     platform::logLine("Tallowmere: refused the host at " + mConnectingTo + ": " + error->failureReason);

@@ -6,6 +6,7 @@
 
 #include "base/QILValueFilters.h"
 #include "platform/system/Log.h"
+#include "runtime/QILLinkPolicy.h"
 
 namespace {
 
@@ -83,6 +84,7 @@ void QILDispatcher::dispatchRequest(const QILJson& body, QILPayload payload, std
   std::string actionName = textMember(api, "action");
   if (serviceName.empty()) serviceName = "qil.default";
   if (actionName.empty()) actionName = "echo";
+  if (auto refusal = qilLinkRefusal(serviceName, actionName)) return refuseRequest(*refusal, std::move(session), onCompletion);
 
   auto request = std::make_shared<QILRequest>();
   const QILServiceClass* clazz = nullptr;
