@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,10 +15,12 @@
 
 #include "base/QILJsonUtil.h"
 #include "host/api/ApiServer.h"
+#include "host/api/FolderArchive.h"
 #include "host/api/NetworkApi.h"
 #include "host/api/UserDefaultsAccess.h"
 #include "host/api/WebPage.h"
 #include "host/common/ApiCodec.h"
+#include "host/common/ApiToken.h"
 #include "host/common/InspectorValues.h"
 #include "host/serve/HostServer.h"
 #include "host/store/AnswerStore.h"
@@ -119,10 +122,25 @@ bool keepsAnswer(const std::string& service, const std::string& action) {
 constexpr const char* kDefaultsService = "defaults";
 constexpr const char* kDefaultsAction = "values";
 
+constexpr std::size_t kLoginCodeBytes = 16;
+
+// The answer to a request without the token: who to ask, and nothing of what was asked for.
+void refuse(const httplib::Request& req, httplib::Response& res) {
+  res.set_header("WWW-Authenticate", "Bearer");
+  if (req.path.rfind("/api/", 0) == 0) {
+    return sendError(res, 401, "the API needs its token (Authorization: Bearer, from the api-token file in serve's data folder)");
+  }
+  res.status = 401;
+  res.set_content("tallow-host: open the login address that `tallow-host serve` printed, or make a new one with "
+                  "`tallow-host page`.\n",
+                  "text/plain; charset=utf-8");
+}
+
 }  // namespace
 
 struct HttpApi::Impl {
   std::shared_ptr<HostServer> server;
+  const std::string token;
   ApiServer http{ApiServer::Limits{.workers = kMaxStreams + 8}};
   std::thread thread;
   std::uint16_t port = 0;
@@ -136,7 +154,11 @@ struct HttpApi::Impl {
 
   std::shared_ptr<AnswerStore> answers;  // null when the database could not take the table
 
-  explicit Impl(std::shared_ptr<HostServer> s) : server(std::move(s)) {
+  // Login codes not used yet, oldest first, with the time each stops letting in.
+  std::mutex loginMutex;  // guards loginCodes; nothing is called under it
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> loginCodes;
+
+  Impl(std::shared_ptr<HostServer> s, std::string t) : server(std::move(s)), token(std::move(t)) {
     const std::string directory = server->store().dataDirectory();
     const std::string run = std::filesystem::path(server->store().runDirectory()).filename().string();
     auto opened = AnswerStore::open(directory.empty() ? ":memory:" : directory + "/tallow.db", run);
@@ -301,6 +323,56 @@ struct HttpApi::Impl {
     return pending;
   }
 
+  std::optional<std::string> newLoginUrl() {
+    auto code = randomHex(kLoginCodeBytes);
+    if (!code) return std::nullopt;
+    std::lock_guard lock(loginMutex);
+    while (loginCodes.size() >= kMaxLoginCodes) loginCodes.pop_front();
+    loginCodes.emplace_back(*code, std::chrono::steady_clock::now() + kLoginCodeLifetime);
+    return "http://127.0.0.1:" + std::to_string(port) + "/?login=" + *code;
+  }
+
+  // Takes a login code: whether it was one not used yet and not too old.
+  bool takeLoginCode(std::string_view code) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(loginMutex);
+    std::erase_if(loginCodes, [&](const auto& entry) { return entry.second <= now; });
+    // Every kept code is compared in full, so that the time taken tells nothing of how near one came.
+    auto found = loginCodes.end();
+    for (auto it = loginCodes.begin(); it != loginCodes.end(); ++it) {
+      if (tokenMatches(it->first, code)) found = it;
+    }
+    if (found == loginCodes.end()) return false;
+    loginCodes.erase(found);
+    return true;
+  }
+
+  // Whether the request carries the token, in its Authorization header or the page's cookie.
+  bool authorized(const httplib::Request& req) const {
+    bool ok = false;
+    const std::string authorization = req.get_header_value("Authorization");
+    if (auto credential = bearerCredential(authorization)) ok |= tokenMatches(token, *credential);
+    const std::string cookie = apiCookieName(port);
+    for (auto [it, end] = req.headers.equal_range("Cookie"); it != end; ++it) {
+      if (auto value = cookieValue(it->second, cookie)) ok |= tokenMatches(token, *value);
+    }
+    return ok;
+  }
+
+  // GET /?login=CODE: the cookie for a code that lets in, and the same address without the code.
+  void logIn(const httplib::Request& req, httplib::Response& res) {
+    if (!takeLoginCode(req.get_param_value("login"))) {
+      res.status = 401;
+      res.set_content("tallow-host: this login address was used already or is too old; make a new one with "
+                      "`tallow-host page`.\n",
+                      "text/plain; charset=utf-8");
+      return;
+    }
+    res.set_header("Set-Cookie", apiCookieName(port) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+    res.set_header("Cache-Control", "no-store");
+    res.set_redirect(req.path, 303);
+  }
+
   void routes() {
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (!isLoopbackAddress(req.remote_addr)) {
@@ -319,7 +391,21 @@ struct HttpApi::Impl {
         sendError(res, 403, problem);
         return httplib::Server::HandlerResponse::Handled;
       }
+      if (req.method == "GET" && req.path == "/" && req.has_param("login")) {
+        logIn(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!authorized(req)) {
+        refuse(req, res);
+        return httplib::Server::HandlerResponse::Handled;
+      }
       return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    http.Post("/api/v1/login", [this](const httplib::Request&, httplib::Response& res) {
+      auto url = newLoginUrl();
+      if (!url) return sendError(res, 500, "the system gave no random bytes for a login code");
+      sendJson(res, 200, {{"url", *url}});
     });
 
     http.Get("/api/v1/host", [this](const httplib::Request&, httplib::Response& res) {
@@ -521,6 +607,36 @@ struct HttpApi::Impl {
       sendResult(res, setUserDefault(callerOf(*id), *request));
     });
 
+    // A folder of the app as a tar archive, made as its files come: ?path=[&container=].
+    http.Get(R"(/api/v1/apps/([^/]+)/archive)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = appOf(req, res);
+      if (!id) return;
+      const std::string folder = req.get_param_value("path");
+      const std::string container = req.get_param_value("container");
+      const ServiceCaller call = callerOf(*id);
+      auto tree = fetchFileTree(call, container);
+      if (auto* problem = std::get_if<ApiProblem>(&tree)) return sendError(res, problem->status, problem->message);
+      std::size_t skipped = 0;
+      auto listed = archiveEntries(std::get<QILJson>(tree), folder, skipped);
+      if (auto* problem = std::get_if<std::string>(&listed)) {
+        return sendError(res, problem->rfind("the app has no folder", 0) == 0 ? 404 : 413, *problem);
+      }
+      auto entries = std::make_shared<std::vector<ArchiveEntry>>(std::move(std::get<std::vector<ArchiveEntry>>(listed)));
+      std::string name = folder.empty() ? "sandbox" : folder.substr(folder.rfind('/') + 1);
+      for (char& c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        if (!plain) c = '_';
+      }
+      res.set_header("Content-Disposition", "attachment; filename=\"" + name + ".tar\"");
+      if (skipped) res.set_header("X-Tallow-Skipped", std::to_string(skipped));
+      res.set_chunked_content_provider("application/x-tar", [call, container, entries](std::size_t, httplib::DataSink& sink) {
+        if (writeArchive(call, container, *entries, [&](std::string_view bytes) { return sink.write(bytes.data(), bytes.size()); })) {
+          sink.done();
+        }
+        return true;
+      });
+    });
+
     http.Post(R"(/api/v1/apps/([^/]+)/defaults/remove)", [this](const httplib::Request& req, httplib::Response& res,
                                                                 const httplib::ContentReader& reader) {
       auto request = jsonObjectOf(req, res, reader);
@@ -649,7 +765,8 @@ struct HttpApi::Impl {
   }
 };
 
-HttpApi::HttpApi(std::shared_ptr<HostServer> server) : impl_(std::make_unique<Impl>(std::move(server))) {}
+HttpApi::HttpApi(std::shared_ptr<HostServer> server, std::string token)
+    : impl_(std::make_unique<Impl>(std::move(server), std::move(token))) {}
 
 HttpApi::~HttpApi() { stop(); }
 
@@ -679,6 +796,8 @@ std::optional<std::string> HttpApi::start(std::uint16_t port) {
 }
 
 std::uint16_t HttpApi::port() const { return impl_->port; }
+
+std::optional<std::string> HttpApi::newLoginUrl() { return impl_->newLoginUrl(); }
 
 void HttpApi::stop() {
   if (!impl_ || impl_->stopping.exchange(true)) return;

@@ -4,6 +4,14 @@
 // http://localhost:<api port>, or Sec-Fetch-Site "cross-site"/"same-site"). Answers are JSON
 // ({"error": "..."} on failure) unless noted.
 //
+// Every request, the web page's files and its event streams too, must then carry the API token
+// (ApiToken.h): "Authorization: Bearer <token>", or the page's cookie (apiCookieName). Without it,
+// or with another, the answer is 401 and a short message. The cookie is set by a login address,
+// http://127.0.0.1:<port>/?login=<code>: each code lets in once, within kLoginCodeLifetime of
+// being made, and the answer (303 to the same path without the code) sets the cookie, HttpOnly
+// and SameSite=Strict. serve prints one code at start, and POST /api/v1/login makes another.
+//
+//   POST /api/v1/login                         {"url": "http://127.0.0.1:<port>/?login=<code>"}
 //   GET  /api/v1/host                          the host: version, ports, data directory
 //   GET  /api/v1/host/stream                   Server-Sent Events: "apps" ({"apps": [app, ...]})
 //                                              at once and whenever an app connects, is
@@ -65,13 +73,16 @@
 // or of the previous answer on it, however slowly it comes, and holds none of the API's 32
 // workers while it comes; connections that wait for a head, idle ones too, take no worker.
 //
-// Status codes: 400 bad request, 403 not from loopback or from another site's page,
+// Status codes: 400 bad request, 401 without the API token, 403 not from loopback or from
+// another site's page,
 // 404 unknown app/call/record, 408 request head not whole in time, 409 app not connected,
 // 411 raw payload without a length, 413 payload over the limit, 415 neither JSON nor raw bytes,
 // 422 a value the app refused, 431 request head over 64 KiB, 502 app disconnected during the
 // call (or its answer unreadable), 503 too many event streams, 504 no answer in time.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,7 +94,11 @@ class HostServer;
 
 class HttpApi {
  public:
-  explicit HttpApi(std::shared_ptr<HostServer> server);
+  static constexpr std::chrono::minutes kLoginCodeLifetime{10};
+  static constexpr std::size_t kMaxLoginCodes = 16;  // unused ones kept at once; the oldest go first
+
+  // `token`: what every request must carry (ApiToken.h); not empty.
+  HttpApi(std::shared_ptr<HostServer> server, std::string token);
   ~HttpApi();
   HttpApi(const HttpApi&) = delete;
   HttpApi& operator=(const HttpApi&) = delete;
@@ -91,6 +106,9 @@ class HttpApi {
   // Binds 127.0.0.1:port (0: any free port) and serves on a thread of its own.
   std::optional<std::string> start(std::uint16_t port);
   std::uint16_t port() const;
+  // A new login address of the web page (after start), or none when the system gives no random
+  // bytes.
+  std::optional<std::string> newLoginUrl();
   // Ends every event stream and stops serving.
   void stop();
 

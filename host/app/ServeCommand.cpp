@@ -11,19 +11,13 @@
 
 #include "host/api/HttpApi.h"
 #include "host/common/ApiCodec.h"
+#include "host/common/ApiToken.h"
 #include "host/common/Commands.h"
 #include "host/serve/HostServer.h"
 #include "host/store/EventStore.h"
 
 namespace host {
 namespace {
-
-std::string defaultDataBase() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && *state) return std::string(state) + "/tallowmere/host";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.local/state/tallowmere/host";
-}
 
 std::string runDirectoryName() {
   const std::time_t now = std::time(nullptr);
@@ -100,9 +94,15 @@ int runServe(const Invocation& inv) {
     options.advertiseName = *name;
   }
 
-  const std::string base = inv.value("data-dir").value_or(defaultDataBase());
+  const std::string base = inv.value("data-dir").value_or(defaultDataDirectory());
   settings.dataDirectory = std::filesystem::absolute(base).lexically_normal().string();
   settings.runName = runDirectoryName();
+  // First, so that the folder is private before the store puts anything in it.
+  auto token = writeApiToken(settings.dataDirectory);
+  if (auto* problem = std::get_if<TokenProblem>(&token)) {
+    std::cerr << "tallow-host: " << problem->message << "\n";
+    return kExitFailure;
+  }
   auto opened = EventStore::open(settings);
   if (auto* error = std::get_if<std::string>(&opened)) {
     std::cerr << "tallow-host: " << *error << "\n";
@@ -115,7 +115,7 @@ int runServe(const Invocation& inv) {
     std::cerr << "tallow-host: " << *error << "\n";
     return kExitFailure;
   }
-  HttpApi api(server);
+  HttpApi api(server, std::get<std::string>(std::move(token)));
   if (auto error = api.start(apiPort)) {
     std::cerr << "tallow-host: " << *error << "\n";
     server->stop();
@@ -131,7 +131,11 @@ int runServe(const Invocation& inv) {
                 static_cast<unsigned>(server->port()));
   }
   std::printf("API on http://127.0.0.1:%u/api/v1/\n", static_cast<unsigned>(api.port()));
-  std::printf("web page on http://127.0.0.1:%u/\n", static_cast<unsigned>(api.port()));
+  // The login address lets one browser in: it sets the page's cookie and is used up.
+  const std::string login = api.newLoginUrl().value_or("http://127.0.0.1:" + std::to_string(api.port()) + "/");
+  std::printf("web page on %s (once, within %d minutes; `tallow-host page` makes another)\n", login.c_str(),
+              static_cast<int>(HttpApi::kLoginCodeLifetime.count()));
+  std::printf("API token in %s/%s\n", settings.dataDirectory.c_str(), kApiTokenFile);
   std::printf("data in %s (records in %s/tallow.db)\n", runDirectory.c_str(), settings.dataDirectory.c_str());
   std::printf("stop with Ctrl-C\n");
   std::fflush(stdout);

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   }
   if (inv.command == "serve") return host::runServe(inv);
   if (inv.command == "apps") return host::runApps(inv);
+  if (inv.command == "page") return host::runPage(inv);
   if (inv.command == "call") return host::runCall(inv);
   if (inv.command == "events") return host::runEvents(inv);
   if (inv.command == "runs") return host::runRuns(inv);

@@ -115,6 +115,17 @@ int runApps(const Invocation& inv) {
   return kExitOk;
 }
 
+int runPage(const Invocation& inv) {
+  int status = kExitOk;
+  auto endpoint = endpointOf(inv, status);
+  if (!endpoint) return status;
+  if (!inv.arguments.empty()) return usage("page takes no arguments");
+  auto reply = postJson(*endpoint, "/api/v1/login", QILJson::object());
+  if (!reply) return kExitFailure;
+  std::cout << text(*reply, "url") << "\n";
+  return kExitOk;
+}
+
 int runCall(const Invocation& inv) {
   int status = kExitOk;
   auto endpoint = endpointOf(inv, status);

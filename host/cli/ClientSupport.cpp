@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/QILJsonUtil.h"
+#include "host/common/ApiToken.h"
 #include "host/common/Commands.h"
 
 namespace host {
@@ -135,7 +136,8 @@ std::optional<Reply> readReply(const httplib::Result& result, const Endpoint& en
   return reply;
 }
 
-void configure(httplib::Client& client, std::chrono::seconds readTimeout) {
+void configure(httplib::Client& client, const Endpoint& endpoint, std::chrono::seconds readTimeout) {
+  client.set_bearer_token_auth(endpoint.token);
   client.set_connection_timeout(std::chrono::seconds(3));
   client.set_read_timeout(readTimeout);
   client.set_write_timeout(std::chrono::seconds(30));
@@ -192,13 +194,27 @@ std::optional<Endpoint> endpointOf(const Invocation& inv, int& status) {
     }
     endpoint.port = *p;
   }
+  auto token = readApiToken(inv.value("data-dir").value_or(defaultDataDirectory()));
+  if (auto* problem = std::get_if<TokenProblem>(&token)) {
+    status = fail(problem->message);
+    return std::nullopt;
+  }
+  endpoint.token = std::get<std::string>(std::move(token));
   return endpoint;
 }
 
 std::optional<QILJson> getJson(const Endpoint& endpoint, const std::string& path, std::chrono::seconds timeout) {
   httplib::Client client(endpoint.host, endpoint.port);
-  configure(client, timeout);
+  configure(client, endpoint, timeout);
   auto reply = readReply(client.Get(path), endpoint);
+  if (!reply) return std::nullopt;
+  return std::move(reply->json);
+}
+
+std::optional<QILJson> postJson(const Endpoint& endpoint, const std::string& path, const QILJson& body) {
+  httplib::Client client(endpoint.host, endpoint.port);
+  configure(client, endpoint, std::chrono::seconds(10));
+  auto reply = readReply(client.Post(path, dump(body), "application/json"), endpoint);
   if (!reply) return std::nullopt;
   return std::move(reply->json);
 }
@@ -250,7 +266,7 @@ std::optional<CallOutcome> callApp(const Endpoint& endpoint, const std::string& 
                                    const CallOptions& options) {
   const auto readTimeout = std::chrono::seconds(static_cast<long>(request.timeout) + 30);
   httplib::Client client(endpoint.host, endpoint.port);
-  configure(client, readTimeout);
+  configure(client, endpoint, readTimeout);
   const std::string base = "/api/v1/apps/" + pathSegment(app);
   ProgressBar bar(request.service + "/" + request.action);
   gActiveBar = &bar;
@@ -353,7 +369,7 @@ bool fetchPayload(const Endpoint& endpoint, const CallOutcome& outcome,
                   const std::function<bool(const char* data, std::size_t size)>& sink) {
   if (outcome.payloadUrl.empty()) return true;
   httplib::Client client(endpoint.host, endpoint.port);
-  configure(client, std::chrono::seconds(60));
+  configure(client, endpoint, std::chrono::seconds(60));
   std::uint64_t received = 0;
   bool stopped = false;
   std::string refusal;
@@ -374,7 +390,7 @@ bool fetchPayload(const Endpoint& endpoint, const CallOutcome& outcome,
   if (!refusal.empty()) {
     // Ask again for the host's message.
     httplib::Client plain(endpoint.host, endpoint.port);
-    configure(plain, std::chrono::seconds(10));
+    configure(plain, endpoint, std::chrono::seconds(10));
     readReply(plain.Get(outcome.payloadUrl), endpoint);
     return false;
   }
@@ -433,7 +449,7 @@ struct EventFollower::Impl {
       : endpoint(std::move(e)), app(std::move(a)), since(s), client(endpoint.host, endpoint.port) {
     // The stream sends a comment at least every 15 s, so a read that waits much longer means
     // the host is gone.
-    configure(client, std::chrono::seconds(45));
+    configure(client, endpoint, std::chrono::seconds(45));
   }
 };
 
@@ -487,7 +503,7 @@ EventFollower::End EventFollower::run(const std::function<void(const QILJson& re
     if (result.error() == httplib::Error::Canceled) {
       // The host refused the stream; ask again without streaming for its message.
       httplib::Client plain(s.endpoint.host, s.endpoint.port);
-      configure(plain, std::chrono::seconds(10));
+      configure(plain, s.endpoint, std::chrono::seconds(10));
       readReply(plain.Get(path), s.endpoint);
       return End::refused;
     }

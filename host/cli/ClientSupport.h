@@ -27,10 +27,12 @@ std::string text(const QILJson& json, const char* key);
 // Percent-encodes everything but unreserved characters (for a URL path segment).
 std::string pathSegment(const std::string& text);
 
-// Where the serve process is, from --host and --api.
+// Where the serve process is, from --host and --api, and the token it lets in (read from the
+// api-token file of --data-dir or the default data folder).
 struct Endpoint {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  std::string token;
   std::string describe() const { return host + ":" + std::to_string(port); }
 };
 std::optional<Endpoint> endpointOf(const Invocation& invocation, int& status);
@@ -38,6 +40,8 @@ std::optional<Endpoint> endpointOf(const Invocation& invocation, int& status);
 // A GET of the API answered with a JSON object (failures reported, none then).
 std::optional<QILJson> getJson(const Endpoint& endpoint, const std::string& path,
                                std::chrono::seconds timeout = std::chrono::seconds(10));
+// A POST of a JSON object, answered with one (as getJson).
+std::optional<QILJson> postJson(const Endpoint& endpoint, const std::string& path, const QILJson& body);
 
 // One call of an app's service through the serve process. A progress bar follows it on a
 // terminal. Failures of the way there (no serve process, unknown app, no answer in time, the

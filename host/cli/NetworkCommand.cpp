@@ -88,6 +88,7 @@ std::string lineOf(const QILJson& t) {
 
 int control(const Endpoint& endpoint, const std::string& app, const char* action) {
   httplib::Client client(endpoint.host, endpoint.port);
+  client.set_bearer_token_auth(endpoint.token);
   client.set_read_timeout(std::chrono::seconds(30));
   auto res = client.Post(base(app) + "/" + action, "", "application/json");
   if (!res) return fail("cannot reach tallow-host serve at " + endpoint.describe());
@@ -102,6 +103,7 @@ int control(const Endpoint& endpoint, const std::string& app, const char* action
 // A GET answered with raw bytes; none (reported) on failure.
 std::optional<httplib::Result> getRaw(const Endpoint& endpoint, const std::string& path, std::string& error) {
   httplib::Client client(endpoint.host, endpoint.port);
+  client.set_bearer_token_auth(endpoint.token);
   client.set_read_timeout(std::chrono::seconds(120));
   auto res = client.Get(path);
   if (!res) {

@@ -16,6 +16,7 @@ namespace {
 const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"serve", {"address", "port", "data-dir", "advertise", "keep-bytes", "keep-days"}},
     {"apps", {"json"}},
+    {"page", {}},
     {"runs", {"json"}},
     {"call", {"payload", "out", "timeout", "json"}},
     {"events", {"follow", "since", "limit", "grep", "run", "json"}},
@@ -41,7 +42,7 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"run", {"name", "capture", "keep-home", "children"}},
     {"help", {}},
 };
-const std::set<std::string> kGlobalOptions = {"api", "host", "help", "version"};
+const std::set<std::string> kGlobalOptions = {"api", "host", "data-dir", "help", "version"};
 
 }  // namespace
 
@@ -168,6 +169,10 @@ Usage:
 
   tallow-host apps [--json]
       Lists the apps of the running host.
+
+  tallow-host page
+      Prints a new login address of the web page: opened in a browser on this machine, once,
+      within 10 minutes, it lets that browser in until the host stops.
 
   tallow-host call APP SERVICE ACTION [JSON] [--payload FILE] [--out FILE] [--timeout S] [--json]
       Calls a service of an app. APP is its number, bundle id or name; JSON is the "userinfo"
@@ -306,7 +311,9 @@ A program built without the agent:
       --children (each then is an app of its own).
 
 Options of every command: --api PORT and --host ADDR find the serve process (default
-127.0.0.1:47801); --json prints JSON for scripts.
+127.0.0.1:47801); --data-dir DIR is serve's data folder, whose api-token file lets the command
+in (default as for serve; the file is readable by serve's user only); --json prints JSON for
+scripts.
 Exit status: 0 success; 1 failure, a file action the app reports as failed included (one
 message on standard error); 2 usage error; 3 the app answered the call with an "errorCode".
 )";

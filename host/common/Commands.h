@@ -18,6 +18,8 @@ inline constexpr int kExitAppError = 3;
 int runServe(const Invocation& invocation);
 
 int runApps(const Invocation& invocation);
+// Prints a new login address of the web page.
+int runPage(const Invocation& invocation);
 int runCall(const Invocation& invocation);
 int runEvents(const Invocation& invocation);
 int runRuns(const Invocation& invocation);

@@ -66,12 +66,12 @@ std::string readFrom(int fd, const std::string& until, Clock::duration timeout, 
   return text;
 }
 
-std::string get(const std::string& path, const std::string& extra = "") {
-  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
-}
-
 class HttpApiConnectionsTest : public hosttest::InProcessHostTest {
  protected:
+  std::string get(const std::string& path, const std::string& extra = "") const {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n" + extra + "\r\n";
+  }
+
   void SetUp() override {
     // Room for both ends of many connections in this one process.
     rlimit files{};
@@ -140,7 +140,7 @@ TEST_F(HttpApiConnectionsTest, SlowAndSilentClientsLeaveTheApiAnsweringOthers) {
   });
   std::this_thread::sleep_for(500ms);  // their first lines are in
 
-  httplib::Client client("127.0.0.1", api->port());
+  httplib::Client client = this->client();
   client.set_connection_timeout(3s);
   client.set_read_timeout(3s);
   const auto asked = Clock::now();
@@ -170,7 +170,7 @@ TEST_F(HttpApiConnectionsTest, SlowAndSilentClientsLeaveTheApiAnsweringOthers) {
 // a head over the bound is refused.
 TEST_F(HttpApiConnectionsTest, KeptAliveBackToBackAndLargeRequestsAreAnswered) {
   {
-    httplib::Client client("127.0.0.1", api->port());
+    httplib::Client client = this->client();
     client.set_keep_alive(true);
     client.set_read_timeout(5s);
     for (int i = 0; i < 3; ++i) {

@@ -249,7 +249,8 @@ TEST_F(HttpApiTest, PayloadsTravelAsRawBytesBothWays) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const timeval wait{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const std::string head = "POST /api/v1/apps/1/calls HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/octet-stream\r\n" +
+  const std::string head = "POST /api/v1/apps/1/calls HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/octet-stream\r\n" +
                            std::string(host::kCallHeader) + ": " + header + "\r\nContent-Length: " +
                            std::to_string(QILProtocol::kMaxPayloadSize + 1) + "\r\n\r\n";
   ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));

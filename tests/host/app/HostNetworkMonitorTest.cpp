@@ -24,7 +24,7 @@ class HostNetworkMonitorTest : public hosttest::HostProcessFixture {
   // The records of the app's "transactionUpdate" pushes after `since`, and the last sequence
   // number seen.
   std::vector<QILJson> networkRecords(std::uint64_t since, std::uint64_t* last = nullptr) {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     std::vector<QILJson> records;
     for (;;) {
       auto res = client.Get("/api/v1/apps/1/events?since=" + std::to_string(since) + "&limit=1000");
@@ -108,7 +108,7 @@ TEST_F(HostNetworkMonitorTest, StartStreamsEveryRoadBodiesAndCookiesAndStopEndsI
   // demo's server as the app got.
   std::string postID;
   ASSERT_TRUE(testsupport::eventually([&] {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     auto res = client.Get("/api/v1/apps/1/network");
     const QILJson list = res && res->status == 200 ? QILJson::parse(res->body, nullptr, false) : QILJson();
     if (!list.is_object() || !list["transactions"].is_array()) return false;

@@ -132,7 +132,7 @@ class HostNetworkTest : public hosttest::HostProcessFixture {
   }
 
   QILJson api(const std::string& path) {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     client.set_read_timeout(60s);
     auto res = client.Get(path);
     if (!res || res->status != 200) return QILJson();
@@ -254,7 +254,7 @@ TEST_F(HostNetworkTest, NetFollowsTheTrafficLiveAndFiltersIt) {
 
 TEST_F(HostNetworkTest, BodiesComeRawWithTheirTypeAndTheCommandLineShowsThem) {
   capture();
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   client.set_read_timeout(60s);
 
   const std::string png = byPath("/pixel.png")["id"].dump();

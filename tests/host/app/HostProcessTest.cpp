@@ -52,7 +52,7 @@ TEST_F(HostProcessTest, EchoCarriesAPayloadInAndOutThroughTheCommandLineAndTheAp
   EXPECT_NE(result.out.find("payload: 5 bytes: hello"), std::string::npos) << result.out;
 
   // The same over HTTP, waiting for the answer.
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   auto res = client.Post("/api/v1/apps/1/call",
                          R"({"service":"qil.tallowmere","action":"actionlist","payload":"AAEC"})", "application/json");
   ASSERT_TRUE(res);
@@ -84,7 +84,7 @@ TEST_F(HostProcessTest, PushesReachTheEventStreamTheListAndTheFiles) {
   std::mutex m;
   std::string streamed;
   std::thread reader([&] {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     client.set_read_timeout(30s);
     client.Get("/api/v1/apps/1/events/stream", [&](const char* data, std::size_t n) {
       std::lock_guard lock(m);
@@ -120,7 +120,7 @@ TEST_F(HostProcessTest, PushesReachTheEventStreamTheListAndTheFiles) {
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
   EXPECT_NE(listed.out.find("#1"), std::string::npos);
   EXPECT_NE(listed.out.find("qil.logger/log"), std::string::npos);
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   auto payload = client.Get("/api/v1/apps/1/events/1/payload");
   ASSERT_TRUE(payload);
   EXPECT_EQ(payload->body, "attached");
@@ -147,7 +147,7 @@ TEST_F(HostProcessTest, TheEventStreamCarriesWhatARealAppPushes) {
   std::string streamed;
   std::atomic<bool> done{false};
   std::thread reader([&] {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     client.set_read_timeout(30s);
     client.Get("/api/v1/apps/1/events/stream", [&](const char* data, std::size_t n) {
       std::lock_guard lock(m);
@@ -215,7 +215,7 @@ TEST_F(HostProcessTest, AnAppThatStallsOrDiesDuringACallGivesAClearError) {
   BackgroundProcess waiting(hostBinary(), ProcessOptions{withApi({"call", "1", "qil.default", "echo", "--timeout", "60"}), {}});
   // The app dies only once the host has sent it the call: the host numbers calls from 1, and
   // the slow one above was the first. Asking about a running call leaves it to its caller.
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   const bool underWay = testsupport::eventually(
       [&] {
         auto res = client.Get("/api/v1/calls/2");
@@ -309,7 +309,7 @@ TEST_F(HostProcessTest, BadInputGetsOneClearMessageAndTheHostCarriesOn) {
       {"GET", "/api/v1/nothing", "", "", "", 404, "no such endpoint"},
       {"GET", "/api/v1/apps", "", "", "evil.example", 403, "loopback"},
   };
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   for (const auto& c : httpCases) {
     SCOPED_TRACE(c.method + " " + c.path);
     httplib::Headers headers;

@@ -187,7 +187,7 @@ TEST_F(HostInspectorVerbsTest, DefaultsOfASuiteAreKeptApartFromTheStandardOnes) 
 
 // The web page's way in: the same values through the HTTP API, decoded by the host.
 TEST_F(HostInspectorVerbsTest, DefaultsThroughTheApiAreDecodedTypedAndEditedInTheApp) {
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   const auto listOf = [&](const std::string& path) {
     auto res = client.Get(path);
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");

@@ -69,7 +69,7 @@ class HostNotificationOfflineTest : public hosttest::HostProcessFixture {
  protected:
   // The items of the app's "notificationReceived" pushes so far, in the order they arrived.
   std::vector<QILJson> receivedItems() {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     auto res = client.Get("/api/v1/apps/1/events?since=0&limit=10000");
     std::vector<QILJson> items;
     if (!res || res->status != 200) return items;

@@ -367,7 +367,8 @@ TEST_F(HostScreenVerbsTest, UsageErrorsNameWhatIsMissing) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
   }
   // PNG bytes never go to a terminal.
-  const std::string line = "'" + hosttest::hostBinary() + "' screenshot 1 --out - --api " + std::to_string(apiPort);
+  const std::string line =
+      "'" + hosttest::hostBinary() + "' screenshot 1 --out - --api " + std::to_string(apiPort) + " --data-dir '" + dataDir() + "'";
   const ProcessResult terminal = testsupport::runProcess("/usr/bin/script", ProcessOptions{{"-qec", line, "/dev/null"}, {}, 30s});
   EXPECT_EQ(terminal.exitCode, 2) << terminal.out;
   EXPECT_NE(terminal.out.find("standard output is a terminal"), std::string::npos) << terminal.out;

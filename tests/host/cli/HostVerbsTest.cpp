@@ -52,9 +52,7 @@ class HostVerbsTest : public hosttest::HostProcessFixture {
  protected:
   // The command line with a pinned time zone, so that listed times can be compared.
   ProcessResult verb(std::vector<std::string> args) {
-    args.push_back("--api");
-    args.push_back(std::to_string(apiPort));
-    return testsupport::runProcess(hostBinary(), ProcessOptions{args, {{"TZ", "UTC"}}, 30s});
+    return testsupport::runProcess(hostBinary(), ProcessOptions{withApi(std::move(args)), {{"TZ", "UTC"}}, 30s});
   }
 
   // The command line started in the background (watch, console).
@@ -161,8 +159,8 @@ TEST_F(HostVerbsTest, TreePutGetMkdirAndRmOnTheDemosSandbox) {
   // Without --out the file keeps its name, in the current directory.
   fs::create_directories(tmp.path() + "/cwd");
   auto inCwd = testsupport::runProcess(
-      "/bin/sh", ProcessOptions{{"-c", "cd \"$0\" && exec \"$@\"", tmp.path() + "/cwd", hostBinary(), "get", "1",
-                                 "Documents/verbs/seen.txt", "--api", std::to_string(apiPort)},
+      "/bin/sh", ProcessOptions{withApi({"-c", "cd \"$0\" && exec \"$@\"", tmp.path() + "/cwd", hostBinary(), "get",
+                                         "1", "Documents/verbs/seen.txt"}),
                                 {},
                                 30s});
   ASSERT_EQ(inCwd.exitCode, 0) << inCwd.err;

@@ -46,7 +46,7 @@ TEST(HostAdvertiseTest, AnAdvertisedHostIsFoundByNameAndReachedByAnAppThatSearch
   QILJson apps;
   testsupport::eventually(
       [&] {
-        auto listed = net.run(0, bin + "/tallow-host", ProcessOptions{{"apps", "--json", "--api", apiPort}, {}, 10s});
+        auto listed = net.run(0, bin + "/tallow-host", ProcessOptions{{"apps", "--json", "--api", apiPort, "--data-dir", tmp.path() + "/data"}, {}, 10s});
         apps = QILJson::parse(listed.out, nullptr, false);
         return apps.is_array() && !apps.empty();
       },

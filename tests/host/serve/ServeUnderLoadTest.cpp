@@ -115,7 +115,7 @@ class ServeUnderLoadTest : public hosttest::HostProcessFixture {
 
   // Every record of every app of the run, by the API of the running host.
   std::vector<QILJson> recordsOfRun(std::int64_t run) {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     client.set_read_timeout(60s);
     std::vector<QILJson> out;
     auto runs = client.Get("/api/v1/runs");
@@ -143,7 +143,7 @@ class ServeUnderLoadTest : public hosttest::HostProcessFixture {
 
   // The number of the run whose name is not this host's.
   std::int64_t earlierRun() {
-    httplib::Client client("127.0.0.1", apiPort);
+    httplib::Client client = apiClient();
     auto runs = client.Get("/api/v1/runs");
     if (!runs || runs->status != 200) return 0;
     const QILJson list = QILJson::parse(runs->body)["runs"];
@@ -210,7 +210,7 @@ TEST_F(ServeUnderLoadTest, TheHostsMemoryFollowsWhatWaitsAndGoesBackOnceWritten)
   // Everything is written...
   EXPECT_TRUE(testsupport::eventually(
       [&] {
-        httplib::Client client("127.0.0.1", apiPort);
+        httplib::Client client = apiClient();
         std::uint64_t last = 0;
         for (int app = 1; app <= 3; ++app) {
           auto res = client.Get("/api/v1/apps/" + std::to_string(app) + "/events?since=999999999&limit=1");
@@ -281,7 +281,7 @@ TEST_F(ServeUnderLoadTest, KeepBytesBoundsTheStoresFilesAsAWhole) {
 
   // The newest records are those kept: one more push, and it is there.
   ASSERT_TRUE(agents[1]->push("qil.logger", "console", {{"list", {consoleText("last", kBytes)}}}).ok);
-  httplib::Client client("127.0.0.1", apiPort);
+  httplib::Client client = apiClient();
   auto res = client.Get("/api/v1/apps/2/events?since=0&limit=10000");
   ASSERT_TRUE(res && res->status == 200);
   const QILJson events = QILJson::parse(res->body)["events"];

@@ -11,9 +11,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/QILTypes.h"
+#include "host/common/ApiToken.h"
 #include "support/Eventually.h"
 #include "support/Process.h"
 
@@ -44,7 +47,7 @@ class HostProcessFixture : public ::testing::Test {
   // `more` adds options of serve ("--keep-bytes", "16M").
   void startHost(std::uint16_t port = 0, std::vector<std::string> more = {}) {
     host.reset();
-    std::vector<std::string> args = {"serve", "--port", std::to_string(port), "--api", "0", "--data-dir", tmp.path() + "/data"};
+    std::vector<std::string> args = {"serve", "--port", std::to_string(port), "--api", "0", "--data-dir", dataDir()};
     args.insert(args.end(), more.begin(), more.end());
     host = std::make_unique<BackgroundProcess>(hostBinary(), ProcessOptions{std::move(args), {}});
     ASSERT_TRUE(host->waitForOutput("stop with Ctrl-C", 10s)) << host->errors();
@@ -53,6 +56,18 @@ class HostProcessFixture : public ::testing::Test {
     apiPort = portAfter(out, "API on http://127.0.0.1:");
     ASSERT_NE(agentPort, 0) << out;
     ASSERT_NE(apiPort, 0) << out;
+    auto read = host::readApiToken(dataDir());
+    ASSERT_TRUE(std::holds_alternative<std::string>(read)) << std::get<host::TokenProblem>(read).message;
+    token = std::get<std::string>(read);
+  }
+
+  std::string dataDir() const { return tmp.path() + "/data"; }
+
+  // A client of the host's API that sends its token.
+  httplib::Client apiClient() const {
+    httplib::Client client("127.0.0.1", apiPort);
+    client.set_bearer_token_auth(token);
+    return client;
   }
 
   // Starts a demo app pointed at the host, with a sandbox of its own.
@@ -71,8 +86,7 @@ class HostProcessFixture : public ::testing::Test {
   }
 
   QILJson apps() {
-    httplib::Client client("127.0.0.1", apiPort);
-    auto res = client.Get("/api/v1/apps");
+    auto res = apiClient().Get("/api/v1/apps");
     if (!res || res->status != 200) return QILJson::array();
     return QILJson::parse(res->body)["apps"];
   }
@@ -88,18 +102,21 @@ class HostProcessFixture : public ::testing::Test {
         timeout);
   }
 
-  // Runs the command line against this host.
+  // Runs the command line against this host (with its port and data folder unless `args` name
+  // others).
   ProcessResult cli(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
-    if (std::find(args.begin(), args.end(), "--api") == args.end()) {
-      args.push_back("--api");
-      args.push_back(std::to_string(apiPort));
-    }
-    return testsupport::runProcess(hostBinary(), ProcessOptions{args, {}, timeout});
+    return testsupport::runProcess(hostBinary(), ProcessOptions{withApi(std::move(args)), {}, timeout});
   }
 
+  // `args` of the command line with this host's port and data folder (whose token lets it in),
+  // unless they name others.
   std::vector<std::string> withApi(std::vector<std::string> args) {
-    args.push_back("--api");
-    args.push_back(std::to_string(apiPort));
+    for (const auto& [option, value] : {std::pair<std::string, std::string>{"--api", std::to_string(apiPort)},
+                                        {"--data-dir", dataDir()}}) {
+      if (std::find(args.begin(), args.end(), option) != args.end()) continue;
+      args.push_back(option);
+      args.push_back(value);
+    }
     return args;
   }
 
@@ -113,6 +130,7 @@ class HostProcessFixture : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> host;
   std::uint16_t agentPort = 0;
   std::uint16_t apiPort = 0;
+  std::string token;  // the API's, read from the data folder
 };
 
 }  // namespace hosttest

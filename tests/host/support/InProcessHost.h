@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "host/api/HttpApi.h"
+#include "host/common/ApiToken.h"
 #include "host/serve/HostServer.h"
 #include "host/store/EventStore.h"
 #include "host/support/TestStore.h"
@@ -32,7 +33,7 @@ class InProcessHostTest : public ::testing::Test {
   // The server, then the API over it.
   void startHost() {
     ASSERT_NO_FATAL_FAILURE(startServer());
-    api = std::make_unique<host::HttpApi>(server);
+    api = std::make_unique<host::HttpApi>(server, token);
     ASSERT_FALSE(api->start(0));
   }
 
@@ -41,14 +42,20 @@ class InProcessHostTest : public ::testing::Test {
     if (server) server->stop();
   }
 
-  // A client of the API that waits up to 30 s for an answer.
+  // A client of the API that sends the token and waits up to 30 s for an answer.
   httplib::Client client() {
+    httplib::Client c = clientWithoutToken();
+    c.set_bearer_token_auth(token);
+    return c;
+  }
+  httplib::Client clientWithoutToken() {
     httplib::Client c("127.0.0.1", api->port());
     c.set_read_timeout(std::chrono::seconds(30));
     return c;
   }
 
   testsupport::TempDir tmp;
+  const std::string token = host::randomHex(32).value();  // the API's
   host::HostOptions options;  // the server's, set before it starts
   std::shared_ptr<host::EventStore> store;
   std::shared_ptr<host::HostServer> server;
