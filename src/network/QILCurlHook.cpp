@@ -40,12 +40,40 @@ struct Curl {
   CURLMsg* (*multiInfoRead)(CURLM*, int*) = nullptr;
 };
 
-// Resolved once and published (release) before any import entry points at a hook; a hook
-// reaches them through the acquire load, which orders the resolution before its use even
-// though the hook was entered through a plain load of the rewritten entry.
-std::atomic<const Curl*> published{nullptr};
+// Every libcurl loaded in the process has a table of its own (a program may load a second
+// flavour beside the agent's, say libcurl-gnutls through a module it loads later): a slot of an
+// object that links one is pointed at hooks that call that one. Table 0 is the libcurl that
+// defines curl_easy_perform in the global scope. Each is resolved and published (release)
+// before any import entry points at its hooks; a hook reaches it through the acquire load,
+// which orders the resolution before its use even though the hook was entered through a plain
+// load of the rewritten entry.
+constexpr int kMaxLibraries = 4;
+Curl tables[kMaxLibraries];
+std::atomic<int> publishedTables{0};
 
-const Curl& curl() { return *published.load(std::memory_order_acquire); }
+// The library whose hook entry the thread is in; table 0 outside of one.
+thread_local const Curl* tCurl = nullptr;
+
+const Curl& curl() {
+  if (tCurl != nullptr) return *tCurl;
+  publishedTables.load(std::memory_order_acquire);
+  return tables[0];
+}
+
+// Entered through the hooks of library `index`: the calls on the way go to that library.
+class UsingLibrary {
+ public:
+  explicit UsingLibrary(int index) : previous_(tCurl) {
+    publishedTables.load(std::memory_order_acquire);
+    tCurl = &tables[index];
+  }
+  ~UsingLibrary() { tCurl = previous_; }
+  UsingLibrary(const UsingLibrary&) = delete;
+  UsingLibrary& operator=(const UsingLibrary&) = delete;
+
+ private:
+  const Curl* previous_;
+};
 
 // The libcurl whose functions are the originals: the one that defines curl_easy_perform in
 // the global scope. A program built without PIE that takes a function's address makes its own
@@ -120,6 +148,7 @@ struct Observed;
 
 struct HandleState {
   CURL* handle = nullptr;
+  const Curl* library = nullptr;  // the libcurl the handle belongs to
   AppOptions app;
   std::unique_ptr<Observed> transfer;  // the observed transfer in progress
   ~HandleState();
@@ -136,6 +165,7 @@ class HandleTable {
     if (!slot) {
       slot = std::make_unique<HandleState>();
       slot->handle = handle;
+      slot->library = &curl();
     }
     return *slot;
   }
@@ -526,7 +556,9 @@ void takeHeadOut(HandleState& state, char* data, std::size_t size) {
   TransferEvent& event = observed.add(TransferEvent::Kind::HeaderOut, data, size);
   observed.headSent = true;
   char* url = nullptr;
-  if (curl().getinfo(state.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) event.url = url;
+  // A callback: libcurl may run it outside of any hook (curl_multi_perform).
+  const Curl& c = state.library != nullptr ? *state.library : curl();
+  if (c.getinfo(state.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) event.url = url;
   // Once per head: a head may come in pieces.
   if (headStarts && !observed.wrapsRead && state.app.postFields != nullptr) {
     const std::size_t known = state.app.postFieldSize >= 0 ? static_cast<std::size_t>(state.app.postFieldSize)
@@ -730,14 +762,9 @@ static_assert(sizeof(CURLoption) == sizeof(int));
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wvarargs"
 #endif
-CURLcode hookSetopt(CURL* handle, CURLoption option, ...) {
+CURLcode setoptWith(CURL* handle, CURLoption option, va_list arguments) {
   // Every option takes one argument: a long, a pointer (object, function, string, list, blob)
   // or a curl_off_t, told apart by the option's number.
-  va_list arguments;
-  va_start(arguments, option);
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
   long number = 0;
   void* pointer = nullptr;
   curl_off_t offset = 0;
@@ -749,7 +776,6 @@ CURLcode hookSetopt(CURL* handle, CURLoption option, ...) {
   } else {
     pointer = va_arg(arguments, void*);
   }
-  va_end(arguments);
   auto forward = [&] {
     if (kind == CURLOPTTYPE_LONG) return curl().setopt(handle, option, number);
     if (kind == CURLOPTTYPE_OFF_T) return curl().setopt(handle, option, offset);
@@ -825,12 +851,98 @@ CURLMsg* hookMultiInfoRead(CURLM* multi, int* queued) {
   return message;
 }
 
+// The entries of library L: each says which library the calls on its way go to.
+template <int L>
+struct Entries {
+  static CURLcode setopt(CURL* handle, CURLoption option, ...) {
+    va_list arguments;
+    va_start(arguments, option);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+    UsingLibrary use(L);
+    const CURLcode result = setoptWith(handle, option, arguments);
+    va_end(arguments);
+    return result;
+  }
+  static CURLcode perform(CURL* handle) {
+    UsingLibrary use(L);
+    return hookPerform(handle);
+  }
+  static void cleanup(CURL* handle) {
+    UsingLibrary use(L);
+    hookCleanup(handle);
+  }
+  static void reset(CURL* handle) {
+    UsingLibrary use(L);
+    hookReset(handle);
+  }
+  static CURL* duphandle(CURL* handle) {
+    UsingLibrary use(L);
+    return hookDuphandle(handle);
+  }
+  static CURLMcode multiAdd(CURLM* multi, CURL* handle) {
+    UsingLibrary use(L);
+    return hookMultiAdd(multi, handle);
+  }
+  static CURLMcode multiRemove(CURLM* multi, CURL* handle) {
+    UsingLibrary use(L);
+    return hookMultiRemove(multi, handle);
+  }
+  static CURLMsg* multiInfoRead(CURLM* multi, int* queued) {
+    UsingLibrary use(L);
+    return hookMultiInfoRead(multi, queued);
+  }
+  static std::vector<platform::ImportTable::Replacement> replacements() {
+    return {
+        {"curl_easy_setopt", reinterpret_cast<void*>(&setopt)},
+        {"curl_easy_perform", reinterpret_cast<void*>(&perform)},
+        {"curl_easy_cleanup", reinterpret_cast<void*>(&cleanup)},
+        {"curl_easy_reset", reinterpret_cast<void*>(&reset)},
+        {"curl_easy_duphandle", reinterpret_cast<void*>(&duphandle)},
+        {"curl_multi_add_handle", reinterpret_cast<void*>(&multiAdd)},
+        {"curl_multi_remove_handle", reinterpret_cast<void*>(&multiRemove)},
+        {"curl_multi_info_read", reinterpret_cast<void*>(&multiInfoRead)},
+    };
+  }
+};
+
+std::vector<platform::ImportTable::Replacement> replacementsFor(int library) {
+  static_assert(kMaxLibraries == 4);
+  switch (library) {
+    case 0: return Entries<0>::replacements();
+    case 1: return Entries<1>::replacements();
+    case 2: return Entries<2>::replacements();
+    default: return Entries<3>::replacements();
+  }
+}
+
+// A module loaded later (dlopen) may link libcurl, or a libcurl of its own: once it is loaded,
+// the hooks go into it too. The loader's own entry is called, found once by name (not through
+// an import slot, which may be this very hook).
+void* (*realDlopen)(const char*, int) = nullptr;
+// Set while install runs on this thread: its own dlopen calls come here too when the agent is
+// linked into the program, whose slots are patched.
+thread_local bool tInstalling = false;
+
+void* hookDlopen(const char* file, int mode) {
+  void* handle = realDlopen(file, mode);
+  if (handle != nullptr && !tInstalling && QILCurlHook::installed()) QILCurlHook::install();
+  return handle;
+}
+
 // ---- installation ---------------------------------------------------------------------------------
+
+struct Library {
+  std::uintptr_t base = 0;
+  std::string fileName;  // "libcurl.so.4", as objects that link it name it
+};
 
 struct Installation {
   std::mutex mutex;  // install and uninstall; never held by a hook
-  platform::ImportTable table;
-  bool resolved = false;
+  platform::ImportTable tables[kMaxLibraries];
+  platform::ImportTable dlopenTable;
+  std::vector<Library> libraries;  // index: the table
   std::atomic<bool> installed{false};
   std::vector<std::shared_ptr<QILNetworkRecorder>> recorders;  // kept: hooks may hold a raw pointer
 };
@@ -840,52 +952,113 @@ Installation& installation() {
   return *made;
 }
 
-bool resolveOriginals() {
-  void* library = libcurlHandle();  // kept open for the life of the process
+std::string fileNameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Resolves the library at `path` into table `index`.
+bool resolveInto(int index, const std::string& path) {
+  void* library = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD);  // kept open for the life of the process
   if (library == nullptr) return false;
-  static Curl c;
-  const bool resolved = resolve(library, c.setopt, "curl_easy_setopt") && resolve(library, c.perform, "curl_easy_perform") &&
+  Curl& c = tables[index];
+  return resolve(library, c.setopt, "curl_easy_setopt") && resolve(library, c.perform, "curl_easy_perform") &&
          resolve(library, c.cleanup, "curl_easy_cleanup") && resolve(library, c.reset, "curl_easy_reset") &&
          resolve(library, c.duphandle, "curl_easy_duphandle") && resolve(library, c.getinfo, "curl_easy_getinfo") &&
          resolve(library, c.strerror, "curl_easy_strerror") && resolve(library, c.multiAdd, "curl_multi_add_handle") &&
          resolve(library, c.multiRemove, "curl_multi_remove_handle") &&
          resolve(library, c.multiInfoRead, "curl_multi_info_read");
-  if (resolved) published.store(&c, std::memory_order_release);
-  return resolved;
+}
+
+std::string objectPathOf(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return "";
+  return info.dli_fname;
+}
+
+// Adds every libcurl loaded since the last call (the global one first), while there is room.
+void findLibraries(Installation& in) {
+  std::vector<std::string> paths;
+  if (in.libraries.empty()) {
+    void* global = libcurlHandle();
+    if (global == nullptr) return;
+    void* perform = ::dlsym(global, "curl_easy_perform");
+    const std::string path = perform != nullptr ? objectPathOf(perform) : "";
+    if (path.empty()) return;
+    paths.push_back(path);
+  }
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* object, std::size_t, void* data) {
+        if (object->dlpi_name != nullptr && std::strstr(object->dlpi_name, "/libcurl") != nullptr) {
+          static_cast<std::vector<std::string>*>(data)->push_back(object->dlpi_name);
+        }
+        return 0;
+      },
+      &paths);
+  for (const std::string& path : paths) {
+    if (in.libraries.size() == static_cast<std::size_t>(kMaxLibraries)) return;
+    const int index = static_cast<int>(in.libraries.size());
+    if (!resolveInto(index, path)) continue;
+    const std::uintptr_t base = platform::ImportTable::objectBaseOf(reinterpret_cast<const void*>(tables[index].perform));
+    bool known = false;
+    for (const Library& library : in.libraries) known = known || library.base == base;
+    if (known) continue;
+    in.libraries.push_back({base, fileNameOf(path)});
+    publishedTables.store(index + 1, std::memory_order_release);
+  }
+}
+
+// The library whose hooks an object gets: the one it names among its needed libraries; the
+// global one when it names none (it reaches libcurl through another object).
+int libraryFor(const Installation& in, std::uintptr_t base) {
+  const std::vector<std::string> needed = platform::ImportTable::neededLibraries(base);
+  for (std::size_t i = 1; i < in.libraries.size(); ++i) {
+    for (const std::string& name : needed) {
+      if (name == in.libraries[i].fileName) return static_cast<int>(i);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
-
 bool QILCurlHook::install(std::shared_ptr<QILNetworkRecorder> recorder) {
   Installation& in = installation();
   std::lock_guard lock(in.mutex);
+  tInstalling = true;
+  struct Done {
+    ~Done() { tInstalling = false; }
+  } done;
   if (recorder) {
     recorderSlot().store(recorder.get(), std::memory_order_release);
     in.recorders.push_back(std::move(recorder));
   }
-  if (!in.resolved) {
-    if (!resolveOriginals()) return false;
-    in.resolved = true;
-  }
+  findLibraries(in);
+  if (in.libraries.empty()) return false;
   const std::uintptr_t own = platform::ImportTable::objectBaseOf(reinterpret_cast<const void*>(&hookPerform));
-  const std::uintptr_t library = platform::ImportTable::objectBaseOf(reinterpret_cast<const void*>(curl().perform));
   const std::uintptr_t program = platform::ImportTable::mainProgramBase();
-  const std::vector<platform::ImportTable::Replacement> replacements = {
-      {"curl_easy_setopt", reinterpret_cast<void*>(&hookSetopt)},
-      {"curl_easy_perform", reinterpret_cast<void*>(&hookPerform)},
-      {"curl_easy_cleanup", reinterpret_cast<void*>(&hookCleanup)},
-      {"curl_easy_reset", reinterpret_cast<void*>(&hookReset)},
-      {"curl_easy_duphandle", reinterpret_cast<void*>(&hookDuphandle)},
-      {"curl_multi_add_handle", reinterpret_cast<void*>(&hookMultiAdd)},
-      {"curl_multi_remove_handle", reinterpret_cast<void*>(&hookMultiRemove)},
-      {"curl_multi_info_read", reinterpret_cast<void*>(&hookMultiInfoRead)},
+  auto isLibcurl = [&](std::uintptr_t base, std::string_view name) {
+    for (const Library& library : in.libraries) {
+      if (library.base == base) return true;
+    }
+    return name.find("/libcurl") != std::string_view::npos;
   };
-  in.table.patch(replacements, [&](std::uintptr_t base, std::string_view name) {
-    // The agent's own shared library; linked into the program, the agent is the program.
-    if (base == own && own != program) return false;
-    if (base == library || name.find("/libcurl") != std::string_view::npos) return false;
-    return true;
-  });
+  for (std::size_t index = 0; index < in.libraries.size(); ++index) {
+    in.tables[index].patch(replacementsFor(static_cast<int>(index)), [&](std::uintptr_t base, std::string_view name) {
+      // The agent's own shared library; linked into the program, the agent is the program.
+      if (base == own && own != program) return false;
+      if (isLibcurl(base, name)) return false;
+      return libraryFor(in, base) == static_cast<int>(index);
+    });
+  }
+  if (realDlopen == nullptr) realDlopen = reinterpret_cast<void* (*)(const char*, int)>(::dlsym(RTLD_DEFAULT, "dlopen"));
+  if (realDlopen != nullptr) {
+    in.dlopenTable.patch({{"dlopen", reinterpret_cast<void*>(&hookDlopen)}}, [&](std::uintptr_t base, std::string_view name) {
+      if (base == own && own != program) return false;
+      if (isLibcurl(base, name)) return false;
+      return name.find("/libc.so") == std::string_view::npos && name.find("/ld-linux") == std::string_view::npos &&
+             name.find("/libdl.so") == std::string_view::npos;
+    });
+  }
   in.installed.store(true, std::memory_order_release);
   return true;
 }
@@ -893,12 +1066,17 @@ bool QILCurlHook::install(std::shared_ptr<QILNetworkRecorder> recorder) {
 void QILCurlHook::uninstall() {
   Installation& in = installation();
   std::lock_guard lock(in.mutex);
-  in.table.restore();
+  for (platform::ImportTable& table : in.tables) table.restore();
+  in.dlopenTable.restore();
   in.installed.store(false, std::memory_order_release);
 }
 
 bool QILCurlHook::installed() { return installation().installed.load(std::memory_order_acquire); }
 
-std::size_t QILCurlHook::patchedSlotCount() { return installation().table.patchedSlotCount(); }
+std::size_t QILCurlHook::patchedSlotCount() {
+  std::size_t count = 0;
+  for (platform::ImportTable& table : installation().tables) count += table.patchedSlotCount();
+  return count;
+}
 
 void QILCurlHook::flush() { transferQueue().sync([] {}); }

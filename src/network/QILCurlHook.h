@@ -7,8 +7,13 @@
 // are libcurl's own exported functions. Left alone: the agent's own shared library (its
 // URL-loading layer uses libcurl and is not observed; in a statically linked app the agent's
 // code marks its calls with platform::AgentCurlScope instead), libcurl itself (its internal
-// calls), and the vDSO. Not observed: a libcurl linked statically into the app (its calls have
-// no import entry), objects loaded after the last install() (each call adds the new ones),
+// calls), and the vDSO. Every libcurl loaded has hooks of its own (a module may bring a second
+// flavour, libcurl-gnutls beside libcurl): an object's slots get the hooks of the libcurl it
+// names among its needed libraries. dlopen is hooked as well: once monitoring is on, what it
+// loads is patched as it returns (the loader sees the hook as dlopen's caller, which matters
+// only for a relative name searched along the caller's run path). Not observed: a libcurl linked
+// statically into the app (its calls have no import entry), objects loaded otherwise after the
+// last install() (each call adds the new ones),
 // handles whose options were set before the first install() (their callbacks are unknown), and
 // calls through function pointers resolved before install() (dlsym).
 //

@@ -3,6 +3,7 @@
 # host and a local HTTP server, both on loopback:
 #  - curl with 40 URLs: every request reaches the host (the last one included), with the
 #    monitor on from the start; stdout, stderr and the exit status as without run;
+#  - Python making requests through pycurl (easy and multi): every one reaches the host;
 #  - a shell script that prints and exits at once: its output reaches the host whole; the same
 #    output and status as without run (an exit status, a signal);
 #  - a program that runs another: the child is no app of its own unless --children.
@@ -21,6 +22,8 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 python=/usr/bin/python3
 export XDG_DATA_HOME=$work/xdg
+# The host keeps its data (and the token its clients read) there.
+export XDG_STATE_HOME=$work/state
 
 # wait_for FILE PATTERN: until the file holds a line matching the pattern (10 s at most).
 wait_for() {
@@ -36,7 +39,7 @@ http_pid=$!
 wait_for "$work/http.log" "^Serving HTTP on 127.0.0.1 port"
 http_port=$(sed -n 's/^Serving HTTP on 127.0.0.1 port \([0-9]*\).*/\1/p' "$work/http.log")
 
-"$bin/tallow-host" serve --address 127.0.0.1 --port 0 --api 0 --data-dir "$work/data" >"$work/host.log" 2>&1 &
+"$bin/tallow-host" serve --address 127.0.0.1 --port 0 --api 0 >"$work/host.log" 2>&1 &
 host_pid=$!
 wait_for "$work/host.log" "^API on"
 api_port=$(sed -n 's|^API on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$work/host.log")
@@ -100,6 +103,53 @@ cmp "$work/curl40.run.out" "$work/curl40.console" || fail "curl40: the console o
 # A failing transfer: curl's own error and status pass through.
 same curlfail --capture network -- curl -sS "http://127.0.0.1:1/"
 echo "ok: curl, 40 requests captured, output and status unchanged"
+
+# ---- Python making requests through libcurl (pycurl, loaded after the agent started, with
+# libcurl-gnutls beside the agent's libcurl): easy and multi ----
+cat >"$work/fetch.py" <<'PY'
+import io, sys
+import pycurl
+base = sys.argv[1]
+for i in range(1, 21):
+    body = io.BytesIO()
+    c = pycurl.Curl()
+    c.setopt(c.URL, "%s/p%d.txt" % (base, i))
+    c.setopt(c.WRITEDATA, body)
+    c.perform()
+    c.close()
+    sys.stdout.write(body.getvalue().decode())
+multi = pycurl.CurlMulti()
+handles = []
+for i in range(21, 41):
+    body = io.BytesIO()
+    c = pycurl.Curl()
+    c.setopt(c.URL, "%s/p%d.txt" % (base, i))
+    c.setopt(c.WRITEDATA, body)
+    multi.add_handle(c)
+    handles.append((c, body))
+while multi.perform()[1]:
+    multi.select(1.0)
+for c, body in handles:
+    multi.remove_handle(c)
+    sys.stdout.write(body.getvalue().decode())
+    c.close()
+PY
+same pycurl --capture network -- "$python" "$work/fetch.py" "http://127.0.0.1:$http_port"
+[ "$(wc -l <"$work/pycurl.run.out")" = 40 ] || fail "pycurl: not every page was fetched"
+id=$(app_ids pycurl)
+host net "$id" --no-start --json >"$work/pycurl.net"
+"$python" - "$work/pycurl.net" "$http_port" <<'PY' || fail "pycurl: requests missing on the host"
+import json, sys
+records = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+finished = {(r["url"], r["mechanism"]) for r in records if r.get("stateName") == "Finished" and r.get("status") == 200}
+url = "http://127.0.0.1:%s/p%%d.txt" % sys.argv[2]
+wanted = {(url % i, "libcurl easy") for i in range(1, 21)} | {(url % i, "libcurl multi") for i in range(21, 41)}
+missing = sorted(wanted - finished)
+if missing:
+    print("missing:", missing, file=sys.stderr)
+    sys.exit(1)
+PY
+echo "ok: pycurl, every request captured (easy and multi)"
 
 # ---- a shell script that prints and exits at once ----
 cat >"$work/quick.sh" <<'SH'

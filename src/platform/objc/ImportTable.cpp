@@ -174,4 +174,23 @@ std::uintptr_t ImportTable::mainProgramBase() {
   return base;
 }
 
+std::vector<std::string> ImportTable::neededLibraries(std::uintptr_t base) {
+  std::vector<Object> objects;
+  ::dl_iterate_phdr(collectObject, &objects);
+  std::vector<std::string> needed;
+  for (const Object& object : objects) {
+    if (object.base != base) continue;
+    const char* strings = nullptr;
+    for (const ElfW(Dyn)* entry = object.dynamic; entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_STRTAB) strings = absolute<char>(object.base, entry->d_un.d_ptr);
+    }
+    if (strings == nullptr) break;
+    for (const ElfW(Dyn)* entry = object.dynamic; entry->d_tag != DT_NULL; ++entry) {
+      if (entry->d_tag == DT_NEEDED) needed.emplace_back(strings + entry->d_un.d_val);
+    }
+    break;
+  }
+  return needed;
+}
+
 }  // namespace platform

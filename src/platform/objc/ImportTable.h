@@ -57,6 +57,9 @@ class ImportTable {
   static std::uintptr_t objectBaseOf(const void* address);
   // The load address of the main program.
   static std::uintptr_t mainProgramBase();
+  // The file names the loaded object at `base` lists as its needed libraries (DT_NEEDED), in
+  // order; empty for an object that is not loaded.
+  static std::vector<std::string> neededLibraries(std::uintptr_t base);
 
  private:
   struct Slot {
