@@ -17,6 +17,7 @@
 #include "host/api/ApiServer.h"
 #include "host/api/FolderArchive.h"
 #include "host/api/NetworkApi.h"
+#include "host/api/SqliteFileAccess.h"
 #include "host/api/UserDefaultsAccess.h"
 #include "host/api/WebPage.h"
 #include "host/common/ApiCodec.h"
@@ -635,6 +636,21 @@ struct HttpApi::Impl {
         }
         return true;
       });
+    });
+
+    // An SQLite file of the app, read here: ?path=[&container=][&table=&offset=&limit=].
+    http.Get(R"(/api/v1/apps/([^/]+)/sqlite)", [this](const httplib::Request& req, httplib::Response& res) {
+      auto id = appOf(req, res);
+      if (!id) return;
+      SqliteFileRequest request{req.get_param_value("path"), req.get_param_value("container"),
+                                req.get_param_value("table")};
+      for (auto [name, field] : {std::pair{"offset", &request.offset}, std::pair{"limit", &request.limit}}) {
+        if (!req.has_param(name)) continue;
+        const auto n = parseCount(req.get_param_value(name));
+        if (!n) return sendError(res, 400, std::string("\"") + name + "\" must be a count");
+        *field = static_cast<std::int64_t>(std::min<std::uint64_t>(*n, 1u << 30));
+      }
+      sendResult(res, readSqliteFile(callerOf(*id), request));
     });
 
     http.Post(R"(/api/v1/apps/([^/]+)/defaults/remove)", [this](const httplib::Request& req, httplib::Response& res,

@@ -5,7 +5,7 @@
 // Each view leaves a screenshot in TALLOW_WEB_SCREENSHOTS.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {mkdtemp, writeFile, readFile, rm} from 'node:fs/promises';
+import {mkdtemp, mkdir, writeFile, readFile, rm, utimes} from 'node:fs/promises';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {randomBytes} from 'node:crypto';
@@ -238,6 +238,77 @@ test('files: a hex dump ends with the file\'s last byte; a binary property list 
   assert.match(plist, /binary property list: dict/);
   assert.match(plist, /"plant": "basil"/);
   assert.doesNotMatch(plist, /62 70 6c 69 73 74/);
+});
+
+test('files: a folder shows the total size and the newest time of what it holds', async () => {
+  const dir = join(demos[0].home, 'Documents', 'sized');
+  await mkdir(join(dir, 'deep'), {recursive: true});
+  await writeFile(join(dir, 'a.txt'), 'a'.repeat(100));
+  await writeFile(join(dir, 'deep', 'b.txt'), 'b'.repeat(28));
+  const old = new Date('2020-01-01T12:00:00Z');
+  const newest = new Date('2021-06-01T12:34:56Z');
+  await utimes(join(dir, 'a.txt'), old, old);
+  await utimes(join(dir, 'deep', 'b.txt'), newest, newest);
+  for (const folder of [join(dir, 'deep'), dir]) await utimes(folder, old, old);
+  await page.locator('button', {hasText: 'Refresh'}).click();
+  const row = page.locator('tr[data-path="Documents/sized"]');
+  await row.waitFor();
+  const pad = (v) => String(v).padStart(2, '0');
+  const local = `${newest.getFullYear()}-${pad(newest.getMonth() + 1)}-${pad(newest.getDate())} ` +
+    `${pad(newest.getHours())}:${pad(newest.getMinutes())}:${pad(newest.getSeconds())}`;
+  assert.match(await row.innerText(), new RegExp(`\\b128 B\\s+${local}`));
+
+  // The folder downloads as a tar of what it holds.
+  await row.click();
+  const [download] = await Promise.all([page.waitForEvent('download'),
+    page.locator('.detail button', {hasText: 'Download as .tar'}).click()]);
+  assert.equal(download.suggestedFilename(), 'sized.tar');
+  assert.deepEqual(tarFiles(await readFile(await download.path())),
+    {'sized/a.txt': 'a'.repeat(100), 'sized/deep/b.txt': 'b'.repeat(28)});
+});
+
+// The files of a tar archive (ustar, no pax names): name -> text.
+function tarFiles(bytes) {
+  const files = {};
+  for (let at = 0; at + 512 <= bytes.length;) {
+    const head = bytes.subarray(at, at + 512);
+    if (head.every((b) => b === 0)) break;
+    const name = head.subarray(0, 100).toString('latin1').replace(/\0.*$/s, '');
+    const size = parseInt(head.subarray(124, 136).toString('latin1'), 8);
+    if (head[156] === 0x30) files[name] = bytes.subarray(at + 512, at + 512 + size).toString('utf8');
+    at += 512 + Math.ceil(size / 512) * 512;
+  }
+  return files;
+}
+
+// tests/web/fixtures/garden.db: the table plants (id, name "plant N", height, seed) with 250
+// rows, and an empty table named 'odd" name'.
+test('files: an SQLite file opens as its tables, a page of rows at a time, read by the host', async () => {
+  const fixture = await readFile(new URL('./fixtures/garden.db', import.meta.url));
+  const inApp = join(demos[0].home, 'Documents', 'garden.db');
+  await writeFile(inApp, fixture);
+  await page.locator('button', {hasText: 'Refresh'}).click();
+  await page.locator('tr[data-path="Documents/garden.db"]').dblclick();
+  const tables = page.locator('.preview select[aria-label="Table"]');
+  await tables.waitFor();
+  assert.deepEqual(await tables.locator('option').allInnerTexts(), ['odd" name (0)', 'plants (250)']);
+  await page.locator('.preview .db-status', {hasText: 'no rows here'}).waitFor();
+  await tables.selectOption('plants');
+  const status = page.locator('.preview .db-status');
+  await status.filter({hasText: 'rows 1–100 of 250'}).waitFor();
+  const rows = page.locator('table.db-rows tbody tr');
+  assert.equal(await rows.count(), 100);
+  assert.match(await rows.first().innerText(), /^1\s+plant 1\s+0\.25\s+blob, 3 B$/);
+  await page.locator('.preview button', {hasText: 'Next'}).click();
+  await status.filter({hasText: 'rows 101–200 of 250'}).waitFor();
+  assert.match(await rows.first().innerText(), /^101\s+plant 101\s/);
+  await page.locator('.preview button', {hasText: 'Next'}).click();
+  await status.filter({hasText: 'rows 201–250 of 250'}).waitFor();
+  assert.equal(await rows.count(), 50);
+  assert.ok(await page.locator('.preview button', {hasText: 'Next'}).isDisabled());
+  await shot('files-sqlite');
+  // Read, never written: the app's file is as it was.
+  assert.deepEqual(await readFile(inApp), fixture);
 });
 
 test('console: a line the demo prints and its log entries appear live, in colour', async () => {

@@ -9,10 +9,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
 #include "host/api/HttpApi.h"
 #include "host/serve/HostServer.h"
+#include "host/store/Sqlite.h"
 #include "host/support/InProcessHost.h"
 #include "platform/foundation/PropertyList.h"
 #include "host/support/TestAgent.h"
@@ -184,6 +188,64 @@ TEST_F(HttpApiTest, PropertyListBytesAreDecodedAsJson) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << body;
     EXPECT_EQ(QILJson::parse(res->body).value("error", ""), "the bytes are no property list");
+  }
+}
+
+// An SQLite file of the app is fetched through its sandbox service and read on the host.
+TEST_F(HttpApiTest, AnSqliteFileOfTheAppIsReadAsTablesAndPagesOfRows) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tallow-api-sqlite-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    host::sql::Database db;
+    ASSERT_FALSE(db.open((dir / "app.db").string()));
+    ASSERT_FALSE(db.exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT);"
+                         "INSERT INTO notes (text) VALUES ('water'), ('weed'), ('harvest');"
+                         "CREATE TABLE \"a b\" (x);"));
+  }
+  std::ifstream in(dir / "app.db", std::ios::binary);
+  const auto file = std::make_shared<const QILBytes>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  agent->handle("qil.sandbox", "readfile", [file](const hosttest::AgentCall& call, TestAgent::Finish finish) {
+    const std::string path = call.userinfo.value("path", "");
+    if (path == "Documents/app.db" && call.userinfo.value("container", "") == "group.test") {
+      return finish({{"success", true}}, file);
+    }
+    if (path == "Documents/notes.txt") return finish({{"success", true}}, std::make_shared<const QILBytes>(QILBytes{'h', 'i'}));
+    finish({{"success", false}}, nullptr);
+  });
+  const auto get = [&](const std::string& query) {
+    auto res = client().Get("/api/v1/apps/1/sqlite?" + query);
+    EXPECT_TRUE(res);
+    return res ? std::pair{res->status, QILJson::parse(res->body, nullptr, false)} : std::pair{0, QILJson()};
+  };
+  auto [status, first] = get("path=Documents/app.db&container=group.test");
+  ASSERT_EQ(status, 200) << first;
+  EXPECT_EQ(first["size"], file->size());
+  ASSERT_EQ(first["tables"].size(), 2u);
+  EXPECT_EQ(first["tables"][0], QILJson({{"name", "a b"}, {"columns", {"x"}}, {"rows", 0}}));
+  EXPECT_EQ(first["tables"][1], QILJson({{"name", "notes"}, {"columns", {"id", "text"}}, {"rows", 3}}));
+  EXPECT_EQ(first["page"]["table"], "a b");  // the first table when none is named
+  auto [pageStatus, page] = get("path=Documents/app.db&container=group.test&table=notes&offset=1&limit=1");
+  ASSERT_EQ(pageStatus, 200) << page;
+  EXPECT_EQ(page["page"]["rows"], QILJson::array({QILJson::array({2, "weed"})}));
+  EXPECT_EQ(page["page"]["total"], 3);
+
+  struct Case {
+    const char* query;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"path=Documents/app.db&container=group.test&table=nope", 404, "the database has no table \"nope\""},
+      {"path=Documents/app.db&container=group.test&offset=-1", 400, "\"offset\" must be a count"},
+      {"path=Documents/notes.txt", 422, "Documents/notes.txt: the file is no SQLite database"},
+      {"path=Documents/app.db", 502, "the app could not read Documents/app.db"},
+      {"container=group.test", 400, "\"path\" names the file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto [code, body] = get(c.query);
+    EXPECT_EQ(code, c.status);
+    EXPECT_EQ(body.value("error", ""), c.error);
   }
 }
 

@@ -151,3 +151,11 @@ export async function decodePlist(bytes) {
   }
   return answerOf(res);
 }
+
+// An SQLite file of the app read by the host: {path, size, tables: [{name, columns, rows}], page}.
+export function sqliteFile(app, {path, container = '', table = '', offset = 0, limit = 100}) {
+  const query = new URLSearchParams({path, offset: String(offset), limit: String(limit)});
+  if (container) query.set('container', container);
+  if (table) query.set('table', table);
+  return getJson(`${appPath(app)}/sqlite?${query}`);
+}

@@ -3,7 +3,7 @@
 // confirmation, and a watch that marks what is added, edited and removed as it happens.
 import {h, append, clear, formatSize, formatEpoch, hexDump, pretty, saveBlob} from './dom.js';
 import {store, keptAnswer, keptNote} from './store.js';
-import {call, startCall, payloadBytes, decodePlist} from './api.js';
+import {call, startCall, payloadBytes, decodePlist, sqliteFile} from './api.js';
 
 const kPreviewBytes = 2 << 20;
 const kHexBytes = 64 << 10;
@@ -12,18 +12,30 @@ const changeNames = ['added', 'edited', 'removed'];
 const join = (folder, name) => (folder ? `${folder}/${name}` : name);
 const parentOf = (path) => (path.includes('/') ? path.slice(0, path.lastIndexOf('/')) : '');
 const nameOf = (path) => path.slice(path.lastIndexOf('/') + 1);
+const kSqliteRows = 100; // rows of a table on one page
+const isSqliteName = (path) => /\.(sqlite3?|db)$/i.test(path);
+const isSqlite = (bytes) => bytes.length >= 16 && String.fromCharCode(...bytes.subarray(0, 15)) === 'SQLite format 3' && bytes[15] === 0;
 const isBinaryPlist = (bytes) => bytes.length >= 8 && String.fromCharCode(...bytes.subarray(0, 8)) === 'bplist00';
 
-// A tree dictionary as the app sends it (every value a text) as plain values.
+// A tree dictionary as the app sends it (every value a text) as plain values. A folder's size is
+// the total of what it holds and its time the newest of its own and theirs.
 function normalise(item) {
-  return {
+  const node = {
     name: String(item.name ?? ''),
     path: String(item.path ?? ''),
     isDir: item.isDir === '1' || item.isDir === true || item.isDir === 1,
     size: item.fileSize !== undefined ? Number(item.fileSize) : null,
-    time: item.updateTime !== undefined ? Number(item.updateTime) : 0,
+    time: item.updateTime !== undefined ? Number(item.updateTime) || 0 : 0,
     children: Array.isArray(item.subItems) ? item.subItems.filter((c) => c && typeof c === 'object').map(normalise) : null,
   };
+  if (node.isDir) {
+    node.size = 0;
+    for (const child of node.children || []) {
+      node.size += Number.isFinite(child.size) ? child.size : 0;
+      if (child.time > node.time) node.time = child.time;
+    }
+  }
+  return node;
 }
 
 export function filesView({container, appId, params, setParam}) {
@@ -156,7 +168,8 @@ export function filesView({container, appId, params, setParam}) {
     const tr = h('tr', {'data-path': item.path, 'data-dir': item.isDir ? '1' : '0',
       class: [ghost ? 'removed' : mark ? changeNames[mark.type] : '', selected === item.path ? 'selected' : ''].join(' ').trim(),
       onclick: () => select(item.path), ondblclick: () => (item.isDir ? toggle(item.path) : openFile(item.path))},
-    name, h('td', {class: 'num'}, item.isDir ? '' : formatSize(item.size)), h('td', {}, item.isDir ? '' : formatEpoch(item.time)));
+    name, h('td', {class: 'num', title: item.isDir ? 'all it holds' : null}, formatSize(item.size)),
+    h('td', {title: item.isDir ? 'the newest in it' : null}, formatEpoch(item.time)));
     if (item.isDir) {
       tr.addEventListener('dragover', (e) => { e.preventDefault(); e.stopPropagation(); tr.classList.add('drop'); });
       tr.addEventListener('dragleave', () => tr.classList.remove('drop'));
@@ -229,7 +242,9 @@ export function filesView({container, appId, params, setParam}) {
     const live = connected();
     const parts = [h('h3', {}, item.path || item.name || '/'),
       h('dl', {}, h('dt', {}, 'Kind'), h('dd', {}, item.isDir ? 'folder' : 'file'),
-        item.isDir ? [h('dt', {}, 'Entries'), h('dd', {}, String((item.children || []).length))]
+        item.isDir ? [h('dt', {}, 'Entries'), h('dd', {}, String((item.children || []).length)),
+          h('dt', {}, 'Total size'), h('dd', {}, `${formatSize(item.size)} (${item.size} bytes)`),
+          h('dt', {}, 'Newest'), h('dd', {}, formatEpoch(item.time))]
           : [h('dt', {}, 'Size'), h('dd', {}, `${formatSize(item.size)} (${item.size} bytes)`),
             h('dt', {}, 'Modified'), h('dd', {}, formatEpoch(item.time))])];
     const actions = h('div', {class: 'actions'});
@@ -237,7 +252,9 @@ export function filesView({container, appId, params, setParam}) {
       actions.append(h('button', {disabled: !live, onclick: () => openFile(item.path)}, 'Open'),
         h('button', {disabled: !live, onclick: () => download(item.path)}, 'Download'));
     } else {
-      actions.append(h('button', {disabled: !live, onclick: () => picker.click()}, 'Upload here…'),
+      actions.append(h('button', {disabled: !live, onclick: () => downloadFolder(item.path),
+        title: 'The folder and all it holds as one tar file, made by the host as the files come'}, 'Download as .tar'),
+      h('button', {disabled: !live, onclick: () => picker.click()}, 'Upload here…'),
         h('button', {disabled: !live, onclick: () => askFolderName()}, 'New folder…'));
     }
     if (item.path) actions.append(h('button', {disabled: !live, onclick: () => confirmDelete(item)}, 'Delete…'));
@@ -342,6 +359,16 @@ export function filesView({container, appId, params, setParam}) {
     return result;
   }
 
+  // The host makes the archive as it fetches the files; the browser saves it as it arrives.
+  function downloadFolder(path) {
+    const query = new URLSearchParams({path});
+    if (root.value.trim()) query.set('container', root.value.trim());
+    const a = h('a', {href: `/api/v1/apps/${encodeURIComponent(appId)}/archive?${query}`, download: `${nameOf(path) || 'sandbox'}.tar`});
+    document.body.append(a);
+    a.click();
+    a.remove();
+  }
+
   async function download(path) {
     const t = transfer(`↓ ${path}`);
     try {
@@ -366,6 +393,10 @@ export function filesView({container, appId, params, setParam}) {
     const node = h('div', {class: 'preview'}, h('span', {class: 'muted'}, 'reading…'));
     preview = {path, node};
     drawDetail();
+    if (isSqliteName(path)) {
+      showDatabase(path, node);
+      return;
+    }
     try {
       const result = await readFile(path);
       const size = result.payloadSize || 0;
@@ -375,11 +406,55 @@ export function filesView({container, appId, params, setParam}) {
         return;
       }
       const bytes = size ? new Uint8Array(await payloadBytes(result.payloadUrl)) : new Uint8Array();
+      if (isSqlite(bytes)) {
+        showDatabase(path, node);
+        return;
+      }
       const shown = isBinaryPlist(bytes) ? await plistView(bytes) : render(path, bytes);
       append(clear(node), shown);
     } catch (e) {
       node.replaceChildren(h('p', {class: 'error'}, e.message));
     }
+  }
+
+  // An SQLite file as the host reads it (the file is fetched and read there, never opened in
+  // the app): a table picker and a page of its rows at a time.
+  async function showDatabase(path, node, table = '', offset = 0) {
+    const status = h('span', {class: 'muted'}, 'reading the database…');
+    if (!node.querySelector('.db')) node.replaceChildren(status); else node.querySelector('.db-status').replaceChildren(status);
+    let answer;
+    try {
+      answer = await sqliteFile(appId, {path, container: root.value.trim(), table, offset, limit: kSqliteRows});
+    } catch (e) {
+      node.replaceChildren(h('p', {class: 'error'}, e.message));
+      return;
+    }
+    if (!preview || preview.node !== node) return;
+    const {tables, page} = answer;
+    if (!tables.length || !page) {
+      node.replaceChildren(h('p', {class: 'muted'}, 'The database has no tables.'));
+      return;
+    }
+    const picker = h('select', {'aria-label': 'Table'}, tables.map((t) =>
+      h('option', {value: t.name, selected: t.name === page.table}, `${t.name} (${t.rows < 0 ? '?' : t.rows})`)));
+    picker.addEventListener('change', () => showDatabase(path, node, picker.value, 0));
+    const last = page.offset + page.rows.length;
+    const prev = h('button', {disabled: page.offset === 0, onclick: () => showDatabase(path, node, page.table, Math.max(0, page.offset - page.limit))}, 'Previous');
+    const next = h('button', {disabled: page.total >= 0 ? last >= page.total : page.rows.length < page.limit,
+      onclick: () => showDatabase(path, node, page.table, page.offset + page.limit)}, 'Next');
+    const cellText = (v) => {
+      if (v === null) return h('span', {class: 'muted'}, 'NULL');
+      if (typeof v !== 'object') return String(v);
+      if ('blob' in v) return h('span', {class: 'muted', title: v.blob}, `blob, ${formatSize(v.size)}`);
+      return h('span', {title: `${v.size} bytes, cut`}, `${v.text}…`);
+    };
+    const grid = h('table', {class: 'grid db-rows', 'aria-label': `Rows of ${page.table}`},
+      h('thead', {}, h('tr', {}, page.columns.map((c) => h('th', {}, c)))),
+      h('tbody', {}, page.rows.map((row) => h('tr', {}, row.map((v) => h('td', {}, cellText(v)))))));
+    node.replaceChildren(h('div', {class: 'db'},
+      h('div', {class: 'actions'}, h('label', {}, 'Table ', picker), prev, next,
+        h('span', {class: 'db-status muted'}, page.rows.length ? `rows ${page.offset + 1}–${last} of ${page.total < 0 ? '?' : page.total}` : 'no rows here')),
+      h('div', {class: 'db-scroll'}, grid)));
   }
 
   // A binary property list as the host reads it; as hex, with the reason, when it cannot.
