@@ -93,6 +93,8 @@ void QILOrganizer::setup() {
   mProtocol = QILProtocol::protocol();
   mConnector = QILAppConnector::make();
   mConnector->socketIODelegate = mProtocol;
+  // Every connection, also one made by hand before the automatic one, keeps to the host's key.
+  mConnector->setHostKey(QILLaunchOptions::fromUserDefaults(platform::UserDefaults::standardUserDefaults()).hostKey);
   mHostAddressRetry = QILHostAddressRetry::make();
   QILApiClient::sharedApi().setProtocol(mProtocol);
   QILWorkStatus::setSource([this] { return isWorking(); });

@@ -10,6 +10,7 @@ void AgentAppTest::startApp(std::map<std::string, std::string> env) {
   ProcessOptions options;
   options.args = {"-QILHostAddress", "127.0.0.1:" + std::to_string(port)};
   options.env = std::move(env);
+  if (!host.hostKey().empty()) options.env["TALLOW_HOST_KEY"] = host.hostKey();
   app = std::make_unique<BackgroundProcess>(binDir() + "/tallow-testapp", options);
   ASSERT_TRUE(host.waitForConnection(std::chrono::seconds(15))) << app->output() << app->errors();
 }

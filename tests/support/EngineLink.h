@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/network/AsyncSocket.h"
+#include "platform/tls/TlsSecurity.h"
 #include "protocol/QILProtocol.h"
 #include "protocol/QILSocketForwarder.h"
 
@@ -96,6 +98,11 @@ class EngineLink : public QILSocketForwarder, public std::enable_shared_from_thi
       : QILSocketForwarder(engine, nullptr), engine_(std::move(engine)) {}
 
   bool connectSocket(std::uint16_t port, std::chrono::milliseconds timeout) {
+    // A run over TLS (TestHost with TALLOW_TEST_TLS=1) gives every agent the host's key.
+    if (const char* key = std::getenv("TALLOW_HOST_KEY"); key != nullptr && *key != '\0') {
+      QILOptionalError error;
+      if (auto security = platform::makePinnedClientSecurity(key, error)) socket_->setSecurity(std::move(security));
+    }
     if (socket_->connectToHost("127.0.0.1", port, 5)) return false;
     return waitForConnection(timeout);
   }

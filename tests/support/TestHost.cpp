@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <future>
 #include <random>
 
+#include "platform/tls/TlsSecurity.h"
 #include "protocol/QILSession.h"
 #include "protocol/QILSocketForwarder.h"
 
@@ -86,9 +88,25 @@ TestHost::TestHost() : queue_(hostQueue()) {}
 
 TestHost::~TestHost() { stop(); }
 
+std::string TestHost::useTls() {
+  QILOptionalError error;
+  auto identity = platform::TlsIdentity::generate(error);
+  if (identity) security_ = identity->serverSecurity(error);
+  EXPECT_TRUE(security_) << (error ? error->failureReason : "");
+  hostKey_ = identity ? identity->fingerprint() : "";
+  return hostKey_;
+}
+
 std::uint16_t TestHost::listen(std::uint16_t port, const std::string& address) {
+  const char* tls = std::getenv("TALLOW_TEST_TLS");
+  if (!security_ && tls != nullptr && std::string(tls) == "1") {
+    // Every agent this test starts, in the process or as an app, then needs the key: they read
+    // it from the environment, as an app started by `tallow-host run` does.
+    ::setenv("TALLOW_HOST_KEY", useTls().c_str(), 1);
+  }
   listener_ = std::make_shared<Listener>(*this);
   listenSocket_ = platform::AsyncSocket::make(listener_, *queue_);
+  if (security_) listenSocket_->setSecurity(security_, platform::SocketSecurityMode::Required);
   {
     // Set before the socket can report anything, so that an early end is not overwritten.
     std::lock_guard lock(mutex_);

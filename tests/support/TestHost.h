@@ -45,8 +45,14 @@ class TestHost {
   TestHost(const TestHost&) = delete;
   TestHost& operator=(const TestHost&) = delete;
 
-  // Listens on the address (port 0: any free one). Returns the port, 0 when it failed.
+  // Listens on the address (port 0: any free one). Returns the port, 0 when it failed. With
+  // TALLOW_TEST_TLS=1 in the environment (a run of the end-to-end tests over TLS), or after
+  // useTls(), it accepts only TLS, with a key of its own.
   std::uint16_t listen(std::uint16_t port = 0, const std::string& address = "127.0.0.1");
+  // Accepts only TLS from the next listen() on, with a new key; returns its fingerprint.
+  std::string useTls();
+  // The fingerprint an agent needs (QILHostKey); empty when the host speaks plain.
+  const std::string& hostKey() const { return hostKey_; }
   // Stops taking new connections; those already made stay.
   void stopListening();
   std::uint16_t port() const { return port_; }
@@ -103,6 +109,8 @@ class TestHost {
   int connections_ = 0;
   bool listening_ = false;  // until the listening socket has reported its end
   std::uint16_t port_ = 0;
+  std::shared_ptr<platform::SocketSecurity> security_;
+  std::string hostKey_;
   std::shared_ptr<platform::Queue> queue_;
 };
 
