@@ -38,7 +38,7 @@ function startDemo(name) {
 // The command line's view of the demo's user defaults: key -> {type, value}.
 async function cliDefaults(...more) {
   const {stdout} = await promisify(execFile)(join(binDir, 'tallow-host'),
-    ['defaults', '1', '--json', '--api', new URL(base).port, ...more]);
+    ['defaults', '1', '--json', '--api', new URL(base).port, '--data-dir', join(tmp, 'data'), ...more]);
   return Object.fromEntries(JSON.parse(stdout).map((e) => [e.key, {type: e.type, value: e.value}]));
 }
 

@@ -18,4 +18,4 @@ fi
 export TALLOW_BIN_DIR=$1 TALLOW_WEB_SCREENSHOTS=$2 TALLOW_CHROMIUM=$chromium
 mkdir -p "$TALLOW_WEB_SCREENSHOTS"
 cd "$here"
-exec node --test --test-concurrency=1 --test-reporter=spec page.test.js network.test.js screen.test.js notifications.test.js web.test.js state.test.js
+exec node --test --test-concurrency=1 --test-reporter=spec page.test.js network.test.js screen.test.js notifications.test.js web.test.js state.test.js login.test.js
