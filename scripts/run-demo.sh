@@ -33,9 +33,10 @@ stop_previous() {
 stop_previous demo
 stop_previous host
 
-host() { "$host_bin" --api "$api_port" "$@"; }
+host_data="$PWD/$run/host-data"
+host() { "$host_bin" --api "$api_port" --data-dir "$host_data" "$@"; }
 
-"$host_bin" serve --port "$agent_port" --api "$api_port" --data-dir "$PWD/$run/host-data" >"$run/host.log" 2>&1 &
+"$host_bin" serve --port "$agent_port" --api "$api_port" --data-dir "$host_data" >"$run/host.log" 2>&1 &
 echo $! >"$run/host.pid"
 for _ in $(seq 100); do
   grep -q "stop with Ctrl-C" "$run/host.log" 2>/dev/null && break
@@ -148,35 +149,40 @@ host strings "$app" || true
 # The net verb starts the network monitor and lists the app's HTTP transactions; the demo makes
 # its requests every 5 seconds, so a few rounds arrive while it follows.
 step "tallow-host net: the demo's HTTP traffic (URL loading and libcurl), live for 12 seconds"
-timeout -s INT 12 "$host_bin" --api "$api_port" net "$app" --follow || true
+timeout -s INT 12 "$host_bin" --api "$api_port" --data-dir "$host_data" net "$app" --follow || true
 step "tallow-host net cookies: the app's cookies"
 host net "$app" cookies || true
 
 # The console verb switches capture on and follows output and log entries until interrupted;
 # here it runs for a few ticks of the demo.
 step "tallow-host console: the demo's output and log entries, live for 11 seconds"
-timeout -s INT 11 "$host_bin" --api "$api_port" console "$app" || true
+timeout -s INT 11 "$host_bin" --api "$api_port" --data-dir "$host_data" console "$app" || true
 
+# The API and the page let in only who has the token (this user: it is in the data folder, 0600);
+# a browser gets in through a one-time login address.
+token_header="Authorization: Bearer $(cat "$host_data/api-token")"
 step "the web page"
-if curl -fsS "http://127.0.0.1:$api_port/" | grep -q "<title>tallow-host</title>"; then
+if curl -fsS -H "$token_header" "http://127.0.0.1:$api_port/" | grep -q "<title>tallow-host</title>"; then
   echo "served at http://127.0.0.1:$api_port/ (apps, files, console, pushes, calls, network and the inspectors, live)"
 else
   echo "tallow-host did not serve its web page; see $run/host.log" >&2
 fi
 
-cli="build/bin/tallow-host"
+cli="build/bin/tallow-host --data-dir $host_data"
 [ "$api_port" = 47801 ] || cli="$cli --api $api_port"
+login=$(host page || echo "http://127.0.0.1:$api_port/ (run: $cli page)")
 cat <<EOF2
 
 tallow-host (pid $(cat "$run/host.pid")) and tallow-demo (pid $(cat "$run/demo.pid")) keep running.
-  Web page:     http://127.0.0.1:$api_port/   (open it in a browser on this machine)
+  Web page:     $login
+                (open it once in a browser on this machine, within 10 minutes; \`$cli page\` makes another)
   Call more:    $cli call $app SERVICE ACTION '{"key": "value"}' [--payload FILE] [--out FILE]
   Pushes:       $cli events $app --follow
   Files:        $cli tree $app | get $app PATH | put $app FILE PATH | rm | mkdir | watch $app [PATH]
   Console:      $cli console $app   (Ctrl-C stops the capture)
   Network:      $cli net $app [--follow] | net $app show ID | net $app har --out FILE | net $app curl ID
   Inside:       $cli info $app | defaults $app [--suite NAME] | keychain $app [secret REF] | strings $app [LANG]
-  HTTP API:     curl http://127.0.0.1:$api_port/api/v1/apps
+  HTTP API:     curl -H "Authorization: Bearer \$(cat $host_data/api-token)" http://127.0.0.1:$api_port/api/v1/apps
   Logs, data:   $run/host.log, $run/demo.log, $run/host-data/
   Stop both:    kill \$(cat $run/demo.pid) \$(cat $run/host.pid)
 EOF2

@@ -62,7 +62,7 @@ start_host() {
   [ -n "$agent_port" ] && [ -n "$api_port" ] || { cat "$1"; fail "host did not start"; }
 }
 start_host "$work/host.log"
-host() { "$prefix/bin/tallow-host" --api "$api_port" "$@"; }
+host() { "$prefix/bin/tallow-host" --api "$api_port" --data-dir "$work/data" "$@"; }
 # connected_app AFTER: the number of a connected app above AFTER, or nothing.
 connected_app() {
   host apps --json 2>/dev/null | python3 -c '
