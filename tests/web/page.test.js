@@ -635,6 +635,42 @@ test('console: with 20,000 lines only the rows in sight exist; reading older lin
   await page.locator('.vlist .row', {hasText: `bulk line ${newest}`}).waitFor();
 });
 
+test('console: repeated lines show once with their count; marked lines are copied; JSON in a line pretty-printed', async () => {
+  await tab('console');
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], {origin: base});
+  const add = (texts) => page.evaluate(async (list) => {
+    const {store} = await import('/js/store.js');
+    const data = store.dataOf('1');
+    for (const text of list) {
+      data.add({seq: data.lastSeq + 1, time: new Date().toISOString(), service: 'qil.logger', action: 'console',
+        userinfo: {list: [`${text}\n`]}, payload: null});
+    }
+  }, texts);
+  await add(['same again', 'same again', 'same again', 'then another', 'state {"plants": ["basil", "tomato"], "ok": true}']);
+  const row = (text) => page.locator('.vlist .row', {hasText: text});
+  await row('then another').waitFor();
+  assert.equal(await row('same again').count(), 1);
+  assert.equal(await row('same again').locator('.badge.repeat').innerText(), '×3');
+
+  // Marked lines, a run with all its lines, copied as the saved log has them.
+  await row('same again').click();
+  await row('then another').click({modifiers: ['Shift']});
+  await page.locator('button', {hasText: 'Copy 2 lines'}).click();
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  assert.match(copied, /^\S+\tout\tsame again\n\S+\tout\tsame again\n\S+\tout\tsame again\n\S+\tout\tthen another$/);
+  assert.equal(await page.locator('.vlist .row.marked').count(), 2);
+
+  await row('state {').click();
+  await page.locator('.detail button', {hasText: 'JSON'}).click();
+  await page.locator('.detail pre', {hasText: '"plants": [\n    "basil",'}).waitFor();
+
+  // Without grouping every line has its row.
+  await page.locator('input[aria-label="Group repeated lines"]').uncheck();
+  await until(async () => (await row('same again').count()) === 3, 'three rows');
+  await page.locator('input[aria-label="Group repeated lines"]').check();
+  await until(async () => (await row('same again').count()) === 1, 'one row');
+});
+
 test('apps: a second app appears and a closed one shows as gone, without a reload', async () => {
   await tab('apps');
   const second = startDemo('demo-2');

@@ -1,5 +1,6 @@
 // Console: what the app writes to standard output and standard error, and the entries it logs,
 // live. Filter by text (or regular expression) and kind; follow the end or pause; capture on/off.
+// Repeated lines show once with their count; Shift or Ctrl and a click mark several lines to copy.
 import {h, formatClock, formatWhen, formatSize, downloadLink, saveBlob, copyButton} from './dom.js';
 import {store} from './store.js';
 import {VirtualList} from './vlist.js';
@@ -33,6 +34,9 @@ export function consoleView({container, appId, params, setParam}) {
   const latest = h('button', {title: 'Jump to the newest line and follow'}, 'Jump to latest');
   const clearButton = h('button', {title: 'Hide the lines so far (they stay in the host\'s store)'}, 'Clear');
   const save = h('button', {title: 'Save the lines shown to a file'}, 'Save…');
+  const group = h('input', {type: 'checkbox', 'aria-label': 'Group repeated lines'});
+  group.checked = params.get('group') !== '0';
+  const copyLines = h('button', {title: 'Copy the marked lines (Shift or Ctrl and a click marks more; Ctrl+C)'}, 'Copy lines');
   let floor = Number(sessionStorage.getItem(`console-cleared:${appId}`)) || 0;
   const counts = h('span');
   const problem = h('span', {class: 'error'});
@@ -43,12 +47,14 @@ export function consoleView({container, appId, params, setParam}) {
     setParam('line', lineId(entry));
     setParam('held', list.follow ? '' : '1');
     showDetail(entry);
+    drawMarked();
   }});
   container.append(
-    h('div', {class: 'toolbar'}, search, h('label', {}, regex, ' regex'), ...kindBoxes, h('span', {class: 'grow'}),
+    h('div', {class: 'toolbar'}, search, h('label', {}, regex, ' regex'), ...kindBoxes,
+      h('label', {title: 'Show a line said again and again once, with its count'}, group, ' group repeats'), h('span', {class: 'grow'}),
       problem, capture),
     h('div', {class: 'split'}, h('div', {class: 'list'}, list.el,
-      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), clearButton, save, pause, latest)), detail));
+      h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), copyLines, clearButton, save, pause, latest)), detail));
 
   let capturing = sessionStorage.getItem(`capture:${appId}`) === '1';
   function drawCapture() {
@@ -100,6 +106,10 @@ export function consoleView({container, appId, params, setParam}) {
       (entry.filename && entry.filename.toLowerCase().includes(needle));
   }
   let filtered = [];
+  let repeats = new Map(); // the first line of a run of equal ones -> the others
+  let marked = new Set();
+  const sameLine = (a, b) => a.kind === b.kind && a.type === b.type && a.text === b.text &&
+    a.filename === b.filename && a.color === b.color;
   let scanned = 0;
   let source = null;
   // The selected line, kept in the URL as "<record>.<n>": the n-th line of that record (a chunk
@@ -130,6 +140,8 @@ export function consoleView({container, appId, params, setParam}) {
   // New entries are filtered as they come; a change of filter goes over all of them again.
   function refilter() {
     matcher = makeMatcher();
+    repeats = new Map();
+    marked = new Set();
     filtered = [];
     scanned = 0;
     source = null;
@@ -139,13 +151,23 @@ export function consoleView({container, appId, params, setParam}) {
     const entries = data.console.entries;
     if (source !== entries || scanned > entries.length) {
       source = entries;
+      repeats = new Map();
+      marked = new Set();
       filtered = [];
       scanned = 0;
     }
     // An open line that grew is already in the list; it is painted again by its version.
     for (; scanned < entries.length; scanned++) {
       const entry = entries[scanned];
-      if (entry.seq > floor && shown.has(entry.kind) && matcher(entry)) filtered.push(entry);
+      if (!(entry.seq > floor && shown.has(entry.kind) && matcher(entry))) continue;
+      // A line the same as the one before it joins that one's run (a line still open may grow).
+      const before = filtered[filtered.length - 1];
+      if (group.checked && before && entry !== data.console.open && sameLine(before, entry)) {
+        if (!repeats.has(before)) repeats.set(before, []);
+        repeats.get(before).push(entry);
+      } else {
+        filtered.push(entry);
+      }
     }
     list.setItems(filtered);
     if (wantedLine) selectWanted();
@@ -156,10 +178,63 @@ export function consoleView({container, appId, params, setParam}) {
     sessionStorage.setItem(`console-cleared:${appId}`, String(floor));
     refilter();
   });
+  // Every line of the shown ones, each of a run too.
+  const lineText = (e) => `${e.time}\t${e.kind === 'output' ? 'out' : e.type}\t` +
+    (e.kind === 'file' ? `${e.filename}: ${e.text}` : e.text);
+  const withRepeats = (shownLines) => shownLines.flatMap((e) => [e, ...(repeats.get(e) || [])]);
   save.addEventListener('click', () => {
-    const text = filtered.map((e) => `${e.time}\t${e.kind === 'output' ? 'out' : e.type}\t` +
-      (e.kind === 'file' ? `${e.filename}: ${e.text}` : e.text)).join('\n');
+    const text = withRepeats(filtered).map(lineText).join('\n');
     saveBlob(new Blob([text, '\n'], {type: 'text/plain'}), `app-${appId}-console.txt`);
+  });
+  group.addEventListener('change', () => {
+    setParam('group', group.checked ? '' : '0');
+    refilter();
+  });
+
+  // Marked lines: a click marks one, Shift and a click the lines from the last one marked, Ctrl
+  // (or Cmd) and a click adds or takes away one.
+  let anchor = null;
+  list.el.addEventListener('click', (e) => {
+    const row = e.target.closest('.row');
+    if (!row) return;
+    const entry = filtered[Number(row.dataset.index)];
+    if (!entry) return;
+    if (e.shiftKey && anchor && filtered.includes(anchor)) {
+      const [from, to] = [filtered.indexOf(anchor), filtered.indexOf(entry)].sort((a, b) => a - b);
+      marked = new Set(filtered.slice(from, to + 1));
+    } else if (e.ctrlKey || e.metaKey) {
+      if (marked.has(entry)) marked.delete(entry); else marked.add(entry);
+      anchor = entry;
+    } else {
+      marked = new Set([entry]);
+      anchor = entry;
+    }
+    if (e.shiftKey) window.getSelection().removeAllRanges();
+    list.setItems(filtered);
+    drawMarked();
+  });
+  function markedText() {
+    const lines = marked.size ? filtered.filter((e) => marked.has(e)) : filtered.slice(list.selected, list.selected + 1);
+    return withRepeats(lines).map(lineText).join('\n');
+  }
+  function drawMarked() {
+    copyLines.disabled = !marked.size && list.selected < 0;
+    copyLines.textContent = marked.size > 1 ? `Copy ${marked.size} lines` : 'Copy lines';
+  }
+  async function copyMarked() {
+    try {
+      await navigator.clipboard.writeText(markedText());
+      problem.textContent = '';
+    } catch {
+      problem.textContent = 'The browser did not let the page copy: select the text in the detail to copy it.';
+    }
+  }
+  copyLines.addEventListener('click', copyMarked);
+  list.el.addEventListener('keydown', (e) => {
+    if ((e.ctrlKey || e.metaKey) && e.key === 'c' && !String(window.getSelection())) {
+      e.preventDefault();
+      copyMarked();
+    }
   });
   search.addEventListener('input', () => {
     setParam('q', search.value);
@@ -172,6 +247,9 @@ export function consoleView({container, appId, params, setParam}) {
 
   function renderRow(entry, index, row) {
     row.classList.add(`k-${entry.kind}`);
+    if (marked.has(entry)) row.classList.add('marked');
+    const run = repeats.get(entry);
+    if (run) row.append(h('span', {class: 'badge repeat', title: `said ${run.length + 1} times in a row`}, `×${run.length + 1}`));
     row.append(h('span', {class: 'when'}, formatClock(entry.time)),
       h('span', {class: 'tag'}, entry.kind === 'output' ? 'out' : entry.kind));
     const text = entry.kind === 'file'
@@ -197,7 +275,9 @@ export function consoleView({container, appId, params, setParam}) {
     parts.push(h('div', {class: 'actions'}, copyButton(() => entry.text)), text);
     let json = null;
     try {
-      const value = JSON.parse(entry.text.slice(entry.text.indexOf('{')));
+      // JSON from the first brace or bracket on: a message with a value in it.
+      const at = entry.text.search(/[{[]/);
+      const value = at < 0 ? null : JSON.parse(entry.text.slice(at));
       if (value && typeof value === 'object') json = JSON.stringify(value, null, 2);
     } catch {
       // not JSON
@@ -211,6 +291,7 @@ export function consoleView({container, appId, params, setParam}) {
 
   const unsubscribe = data.subscribe(update);
   const unsubscribeApps = () => {};
+  drawMarked();
   drawCapture();
   update();
   if (list.selected < 0) list.scrollToEnd();
