@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "../tests/support/EngineLink.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/tls/TlsSecurity.h"
 #include "protocol/QILProtocol.h"
 #include "runtime/QILApiClient.h"
 #include "runtime/QILBuiltinServices.h"
@@ -37,9 +39,23 @@ struct EnginePair {
   std::shared_ptr<testsupport::EngineLink> hostLink = testsupport::EngineLink::make(host);
   std::shared_ptr<HostDelegate> hostDelegate = std::make_shared<HostDelegate>(host);
 
-  EnginePair() {
-    QILDispatcher::sharedDispatcher().registerService<QILAppDefaultActionService>();
+  // `tls`: the engines speak TLS 1.3, the agent pinned to a key made for the pair.
+  explicit EnginePair(bool tls = false) {
+    static std::once_flag registered;
+    std::call_once(registered, [] { QILDispatcher::sharedDispatcher().registerService<QILAppDefaultActionService>(); });
     QILApiClient::sharedApi().setProtocol(agent);
+    if (tls) {
+      QILOptionalError error;
+      auto identity = platform::TlsIdentity::generate(error);
+      auto server = identity ? identity->serverSecurity(error) : nullptr;
+      auto client = identity ? platform::makePinnedClientSecurity(identity->fingerprint(), error) : nullptr;
+      if (!server || !client) {
+        std::fprintf(stderr, "no TLS: %s\n", error ? error->failureReason.c_str() : "");
+        std::abort();
+      }
+      hostLink->useSecurity(server);
+      agentLink->useSecurity(client);
+    }
     host->setDelegate(hostDelegate);
     host->setSessionReadsTimeOut(false);
     host->setTagGenerator([n = std::uint64_t{1} << 31]() mutable { return n++; });

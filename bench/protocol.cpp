@@ -1,7 +1,9 @@
 // The messaging protocol over loopback against raw TCP in the same run:
 //  - an echo call and its answer (no payload) against a raw ping-pong of the same byte counts;
 //  - a 64 MiB payload pushed from the agent to the host against a raw copy of 64 MiB, with the
-//    peak memory it takes beyond the payload (the sender's payload is made before measuring).
+//    peak memory it takes beyond the payload (the sender's payload is made before measuring);
+//  - the same push over TLS 1.3 (the agent pinned to the host's key), and the time to set up a
+//    TLS connection (TCP, handshake and key check) against a plain one.
 // Both sides run in this process on the real engine, sockets and dispatcher.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,9 +119,15 @@ long maxRssKiB() {
 
 constexpr std::size_t kTransferBytes = 64u << 20;
 
-// The agent pushes 64 MiB to the host; the host answers when it has all of it.
+Pair& tlsPair() {
+  static Pair& p = *new Pair(true);
+  return p;
+}
+
+// The agent pushes 64 MiB to the host; the host answers when it has all of it. Argument 1: over
+// TLS.
 void BM_Transfer64MiB(benchmark::State& state) {
-  pair();
+  QILApiClient::sharedApi().setProtocol(state.range(0) ? tlsPair().agent : pair().agent);
   QILPayload payload = qilMakePayload(QILBytes(kTransferBytes, 0x5a));
   const long before = maxRssKiB();
   for (auto _ : state) {
@@ -135,7 +143,36 @@ void BM_Transfer64MiB(benchmark::State& state) {
   // What the transfer holds beyond the received payload itself.
   state.counters["peak_over_payload_MiB"] = growthMiB - static_cast<double>(kTransferBytes >> 20);
 }
-BENCHMARK(BM_Transfer64MiB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Transfer64MiB)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A connection from connect to the moment the agent's engine may send: TCP alone, or TCP, the
+// TLS handshake and the check of the host's key. Argument 1: TLS.
+void BM_ConnectionSetUp(benchmark::State& state) {
+  QILOptionalError error;
+  static auto identity = platform::TlsIdentity::generate(error);
+  static auto server = identity->serverSecurity(error);
+  // Made once, as the agent's connector does.
+  static auto client = platform::makePinnedClientSecurity(identity->fingerprint(), error);
+  for (auto _ : state) {
+    auto host = QILProtocol::protocol();
+    auto agent = QILProtocol::protocol();
+    auto hostLink = testsupport::EngineLink::make(host);
+    auto agentLink = testsupport::EngineLink::make(agent);
+    if (state.range(0)) {
+      hostLink->useSecurity(server);
+      agentLink->useSecurity(client);
+    }
+    const std::uint16_t port = hostLink->listen(*pair().hostQueue);
+    if (!port || !agentLink->connect(port, platform::Queue::main())) state.SkipWithError("no connection");
+    state.PauseTiming();
+    agentLink->close();
+    hostLink->close();
+    agent->setSocket(nullptr);
+    host->setSocket(nullptr);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ConnectionSetUp)->ArgName("tls")->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_RawCopy64MiB(benchmark::State& state) {
   RawPair raw;

@@ -284,7 +284,8 @@ void QILAppConnector::connectToRemoteHost(const std::string& host, std::uint16_t
   mSocket.store(socket);
   QILOptionalError error;
   if (!mHostKey.empty()) {
-    if (auto security = platform::makePinnedClientSecurity(mHostKey, error)) socket->setSecurity(std::move(security));
+    if (!mClientSecurity) mClientSecurity = platform::makePinnedClientSecurity(mHostKey, error);
+    if (mClientSecurity) socket->setSecurity(mClientSecurity);
   }
   if (!error) error = socket->connectToHost(host, port, kConnectTimeoutSeconds);
   mConnectingTo = host + ":" + std::to_string(port);

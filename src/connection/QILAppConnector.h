@@ -95,7 +95,10 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
   // TLS and is made only to a host whose certificate has that key, and a search lists only
   // hosts whose TXT record says "tls=1" with that key's hint. A key that cannot be read makes
   // every connection fail (never a plain one). Set it before searching or connecting.
-  void setHostKey(std::string fingerprint) { mHostKey = std::move(fingerprint); }
+  void setHostKey(std::string fingerprint) {
+    if (fingerprint != mHostKey) mClientSecurity = nullptr;
+    mHostKey = std::move(fingerprint);
+  }
   const std::string& hostKey() const { return mHostKey; }
   // Forgets the connection without a notification.
   void closeConnection();
@@ -208,5 +211,7 @@ class QILAppConnector : public platform::AsyncSocketDelegate,
   ConnectSuccessBlock connectSuccessBlock;
   ConnectFailedBlock connectFailedBlock;
   std::string mHostKey;
+  // Made from mHostKey on the first connection and kept: setting TLS up costs milliseconds.
+  std::shared_ptr<platform::SocketSecurity> mClientSecurity;
   std::string mConnectingTo;  // "host:port" of the latest connection attempt
 };

@@ -46,9 +46,13 @@ class EngineLink : public QILSocketForwarder, public std::enable_shared_from_thi
   // accepted becomes the link's socket and goes to the engine. Returns the port, 0 on failure.
   std::uint16_t listen(platform::Queue& queue) {
     listener_ = platform::AsyncSocket::make(weak_from_this(), queue);
+    if (security_) listener_->setSecurity(security_, platform::SocketSecurityMode::Required);
     if (listener_->acceptOn("127.0.0.1", 0)) return 0;
     return listener_->localPort();
   }
+  // The next connect() or listen() speaks TLS with this security (a pinned client's, or a
+  // host key's server side).
+  void useSecurity(std::shared_ptr<platform::SocketSecurity> security) { security_ = std::move(security); }
   // True once connect() or the listener has given the engine its socket.
   bool waitForConnection(std::chrono::milliseconds timeout) {
     return connectedFuture_.wait_for(timeout) == std::future_status::ready && connectedFuture_.get();
@@ -99,10 +103,11 @@ class EngineLink : public QILSocketForwarder, public std::enable_shared_from_thi
 
   bool connectSocket(std::uint16_t port, std::chrono::milliseconds timeout) {
     // A run over TLS (TestHost with TALLOW_TEST_TLS=1) gives every agent the host's key.
-    if (const char* key = std::getenv("TALLOW_HOST_KEY"); key != nullptr && *key != '\0') {
+    if (const char* key = std::getenv("TALLOW_HOST_KEY"); !security_ && key != nullptr && *key != '\0') {
       QILOptionalError error;
-      if (auto security = platform::makePinnedClientSecurity(key, error)) socket_->setSecurity(std::move(security));
+      security_ = platform::makePinnedClientSecurity(key, error);
     }
+    if (security_) socket_->setSecurity(security_);
     if (socket_->connectToHost("127.0.0.1", port, 5)) return false;
     return waitForConnection(timeout);
   }
@@ -113,6 +118,7 @@ class EngineLink : public QILSocketForwarder, public std::enable_shared_from_thi
   std::shared_ptr<QILProtocol> engine_;
   std::shared_ptr<platform::AsyncSocket> socket_;
   std::shared_ptr<platform::AsyncSocket> listener_;
+  std::shared_ptr<platform::SocketSecurity> security_;
   std::promise<bool> connected_;
   std::shared_future<bool> connectedFuture_ = connected_.get_future().share();
   std::atomic<bool> connectedSet_{false};
