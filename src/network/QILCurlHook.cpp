@@ -754,14 +754,6 @@ bool isTracked(CURLoption option) {
   }
 }
 
-// libcurl's own signature, whose last named parameter is an enumeration: va_start on it is
-// sound when the enumeration is an int-sized type, which promotion leaves as it is (clang warns
-// on any enumeration there).
-static_assert(sizeof(CURLoption) == sizeof(int));
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wvarargs"
-#endif
 CURLcode setoptWith(CURL* handle, CURLoption option, va_list arguments) {
   // Every option takes one argument: a long, a pointer (object, function, string, list, blob)
   // or a curl_off_t, told apart by the option's number.
@@ -852,14 +844,20 @@ CURLMsg* hookMultiInfoRead(CURLM* multi, int* queued) {
 }
 
 // The entries of library L: each says which library the calls on its way go to.
+//
+// setopt has libcurl's own signature, whose last named parameter is an enumeration: va_start on
+// it is sound when the enumeration is an int-sized type, which promotion leaves as it is (clang
+// warns on any enumeration there).
+static_assert(sizeof(CURLoption) == sizeof(int));
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 template <int L>
 struct Entries {
   static CURLcode setopt(CURL* handle, CURLoption option, ...) {
     va_list arguments;
     va_start(arguments, option);
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
     UsingLibrary use(L);
     const CURLcode result = setoptWith(handle, option, arguments);
     va_end(arguments);
@@ -906,6 +904,9 @@ struct Entries {
     };
   }
 };
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 std::vector<platform::ImportTable::Replacement> replacementsFor(int library) {
   static_assert(kMaxLibraries == 4);
