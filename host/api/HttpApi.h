@@ -40,6 +40,11 @@
 //                                              {"key", "type"}
 //   POST /api/v1/apps/{app}/defaults/remove    {"suite"?, "key"}: {"removed": key}, 404 when the
 //                                              store has no such key
+//   GET  /api/v1/apps/{app}/sqlite?path=P&container=C&table=T&offset=N&limit=M   an SQLite file of
+//                                              the app fetched and read here (SqliteFileAccess.h)
+//   GET  /api/v1/apps/{app}/archive?path=P&container=C   a folder of the app as a tar archive,
+//                                              sent as it is made (FolderArchive.h); 413 over 1 GiB
+//   POST /api/v1/plist                         a property list's bytes: {"type", "value"}, or 400
 //   GET  /api/v1/apps/{app}/answers?service=S&action=A&userinfo=JSON
 //                                              {"service", "action", "userinfo", "body", "time"}:
 //                                              the last answer of a reading call the host kept

@@ -219,14 +219,26 @@ std::variant<QILJson, std::string> SqliteFileReader::page(const std::string& tab
     columns.push_back(name ? name : "");
   }
   QILJson rows = QILJson::array();
+  std::size_t bytes = 0;
+  bool cut = false;
   while (q.step()) {
     QILJson row = QILJson::array();
-    for (int i = 0; i < count; ++i) row.push_back(cell(q.get(), i));
+    for (int i = 0; i < count; ++i) {
+      row.push_back(cell(q.get(), i));
+      bytes += std::min<std::size_t>(static_cast<std::size_t>(sqlite3_column_bytes(q.get(), i)), kMaxCellBytes) + 8;
+    }
     rows.push_back(std::move(row));
+    // Wide rows of long texts: the page ends early rather than grow without bound.
+    if (bytes > kMaxPageBytes) {
+      cut = rows.size() < static_cast<std::size_t>(limit);
+      break;
+    }
   }
   if (q.failed()) return "the table \"" + table + "\" cannot be read: " + q.error();
-  return QILJson{{"table", it->name}, {"columns", std::move(columns)}, {"rows", std::move(rows)},
-                 {"offset", offset}, {"limit", limit}, {"total", it->rows}};
+  QILJson out{{"table", it->name}, {"columns", std::move(columns)}, {"rows", std::move(rows)},
+              {"offset", offset}, {"limit", limit}, {"total", it->rows}};
+  if (cut) out["cut"] = true;
+  return out;
 }
 
 }  // namespace host

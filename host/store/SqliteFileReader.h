@@ -32,6 +32,7 @@ class SqliteFileReader {
   static constexpr std::int64_t kDefaultPageRows = 100;
   static constexpr std::size_t kMaxCellBytes = 4096;  // of a text; a blob shows its first 64 bytes
   static constexpr std::size_t kMaxTables = 2000;
+  static constexpr std::size_t kMaxPageBytes = 8u << 20;  // of the cells of one page, about
 
   // A reader of the bytes, or why there is none (too large, not a database, no temporary copy).
   static std::variant<std::unique_ptr<SqliteFileReader>, std::string> open(QILByteView bytes);
@@ -42,7 +43,8 @@ class SqliteFileReader {
   const std::vector<SqliteTableInfo>& tables() const { return tables_; }
 
   // {"table", "columns", "rows": [[cell, ...], ...], "offset", "limit", "total"} of the rows
-  // [offset, offset + limit) in the table's own order, `limit` brought into 1..kMaxPageRows. A
+  // [offset, offset + limit) in the table's own order, `limit` brought into 1..kMaxPageRows, and
+  // "cut": true when the page ended early at kMaxPageBytes (the next page starts after it). A
   // cell is null, a number, a text, {"text": first kMaxCellBytes, "size"} for a longer text or
   // {"blob": hex of its first bytes, "size"}. A problem for a name the file has no table of.
   std::variant<QILJson, std::string> page(const std::string& table, std::int64_t offset, std::int64_t limit);

@@ -154,6 +154,24 @@ TEST_F(SqliteFileReaderTest, CellsKeepTheirKindAndLongOnesAreCut) {
   EXPECT_EQ(rows[7][0]["text"], std::string(4095, 'y'));
 }
 
+// Many wide rows of long texts: a page ends at its bound in bytes and says so; the next page
+// goes on after it.
+TEST_F(SqliteFileReaderTest, APageOfLongRowsEndsAtItsBoundInBytes) {
+  const QILBytes bytes = database(
+      "CREATE TABLE wide (a, b, c, d, e, f, i);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 700)"
+      "  INSERT INTO wide SELECT t, t, t, t, t, t, i FROM n, (SELECT printf('%.*c', 5000, 'a') AS t);");
+  auto reader = open(bytes);
+  ASSERT_TRUE(reader);
+  const QILJson first = page(*reader, "wide", 0, 500);
+  const std::size_t rows = first["rows"].size();
+  EXPECT_LT(rows, 500u);
+  EXPECT_GT(rows, 100u);
+  EXPECT_EQ(first["cut"], true);
+  EXPECT_EQ(page(*reader, "wide", static_cast<std::int64_t>(rows), 1)["rows"][0][6], static_cast<int>(rows) + 1);
+  EXPECT_FALSE(page(*reader, "wide", 0, 10).contains("cut"));
+}
+
 TEST_F(SqliteFileReaderTest, AFileInWalModeIsReadAndTheCopyGoesWithTheReader) {
   const QILBytes bytes = database("CREATE TABLE w (a); INSERT INTO w VALUES ('from the wal file');", true);
   ASSERT_EQ(bytes[18], 2);  // the header says WAL

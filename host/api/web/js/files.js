@@ -441,7 +441,7 @@ export function filesView({container, appId, params, setParam}) {
     const last = page.offset + page.rows.length;
     const prev = h('button', {disabled: page.offset === 0, onclick: () => showDatabase(path, node, page.table, Math.max(0, page.offset - page.limit))}, 'Previous');
     const next = h('button', {disabled: page.total >= 0 ? last >= page.total : page.rows.length < page.limit,
-      onclick: () => showDatabase(path, node, page.table, page.offset + page.limit)}, 'Next');
+      onclick: () => showDatabase(path, node, page.table, last)}, 'Next');
     const cellText = (v) => {
       if (v === null) return h('span', {class: 'muted'}, 'NULL');
       if (typeof v !== 'object') return String(v);
