@@ -3,7 +3,8 @@
 //
 //   FindPrintf          the baseline: find walks the tree and prints one line per entry
 //   ScanTree            QILFileBrowserUtil::scanRootFolder: the tree in memory
-//   ScanTreeToText      what "sandbox" answers: the tree, its dictionary and its JSON text
+//   ScanTreeToText      what "sandbox" answers: the tree's JSON text, written while it is walked
+//   ScanTreeDictionaryText  the same text by way of the tree in memory and its dictionary
 //
 // Counters: x_find is the mean time per scan divided by find's time (the best of three runs,
 // measured once per run); peak_MiB is the most heap memory one scan held at once (counted by
@@ -188,16 +189,17 @@ void ScanTree(benchmark::State& state) {
   state.counters["x_find"] = mean / baseline;
 }
 
-void ScanTreeToText(benchmark::State& state) {
+// Scans the tree to its JSON text with `scan` (root -> text), reporting time against find,
+// the text's size and the scan's peak heap.
+template <class Scan>
+void scanToText(benchmark::State& state, Scan scan) {
   const std::string& root = GeneratedTree::shared().root();
   const double baseline = findSeconds();
   std::size_t bytes = 0;
-  const double peak = peakHeapMiB([&] {
-    bytes = qil_jsonPresentation(QILFileBrowserUtil::scanRootFolder(root)->dicPresentation()).value_or("").size();
-  });
+  const double peak = peakHeapMiB([&] { bytes = scan(root).size(); });
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto text = qil_jsonPresentation(QILFileBrowserUtil::scanRootFolder(root)->dicPresentation());
+    auto text = scan(root);
     benchmark::DoNotOptimize(text);
   }
   const double mean = secondsSince(start) / static_cast<double>(state.iterations());
@@ -207,9 +209,20 @@ void ScanTreeToText(benchmark::State& state) {
   state.counters["x_find"] = mean / baseline;
 }
 
+void ScanTreeToText(benchmark::State& state) {
+  scanToText(state, [](const std::string& root) { return QILFileBrowserUtil::scanRootFolderText(root); });
+}
+
+void ScanTreeDictionaryText(benchmark::State& state) {
+  scanToText(state, [](const std::string& root) {
+    return qil_jsonPresentation(QILFileBrowserUtil::scanRootFolder(root)->dicPresentation()).value_or("");
+  });
+}
+
 BENCHMARK(FindPrintf)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(ScanTree)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(ScanTreeToText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(ScanTreeDictionaryText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <string.h>  // memmem
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -330,6 +331,23 @@ QILJson qil_jsonObject(std::string_view text) { return qil_jsonObject(qil_bytes(
 std::optional<std::string> qil_jsonPresentation(const QILJson& value) {
   if (!value.is_structured()) return std::nullopt;
   return dumpCompact(value);
+}
+
+void qil_appendJsonString(std::string& out, std::string_view text) {
+  // Printable ASCII other than the quote and the backslash stands for itself; anything else
+  // (escapes, multi-byte and invalid sequences) is left to the serialiser, so that both agree
+  // byte for byte.
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += QILJson(std::string(text)).dump(-1, ' ', false, QILJson::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
 }
 
 std::size_t qil_find(QILByteView data, QILByteView needle, std::size_t from) {

@@ -48,6 +48,11 @@ QILJson qil_jsonObject(std::string_view text);
 // sense (top level dictionary or list, no binary values, no NaN/infinite numbers); none otherwise.
 std::optional<std::string> qil_jsonPresentation(const QILJson& value);
 
+// Appends the JSON of a text value exactly as qil_jsonPresentation writes it inside a
+// container: quotes, escapes, invalid UTF-8 replaced by U+FFFD. For writers that produce JSON
+// text piece by piece without building the value first.
+void qil_appendJsonString(std::string& out, std::string_view text);
+
 // True when `needle` occurs anywhere in `data` (searched from the front, not anchored).
 // An empty needle is never found.
 bool qil_hasPrefix(QILByteView data, QILByteView needle);

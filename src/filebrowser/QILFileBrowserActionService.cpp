@@ -123,9 +123,8 @@ void QILFileBrowserActionService::onRequestFileSystem(const std::shared_ptr<QILR
     return;
   }
   platform::Queue::global().async([request, target] {
-    auto tree = QILFileBrowserUtil::scanRootFolder(*target.root);
-    if (tree && !target.container.empty()) tree->name = target.container;
-    request->finishWithBody({{"content", treeText(tree)}});
+    const auto name = target.container.empty() ? std::nullopt : std::optional<std::string>(target.container);
+    request->finishWithBody({{"content", QILFileBrowserUtil::scanRootFolderText(*target.root, name)}});
   });
 }
 
@@ -138,12 +137,13 @@ void QILFileBrowserActionService::onRequestFileState(const std::shared_ptr<QILRe
   const bool isDir = qilvf_boolValue(field(request->body, "isdir"));
   platform::Queue::global().async([request, target, isDir] {
     auto root = openRoot(target);
-    std::shared_ptr<QILFileItem> tree;
-    if (root) {
-      tree = isDir ? QILFileBrowserUtil::scanFolder(target.path, *root)
-                   : QILFileBrowserUtil::scanFileAtPath(target.path, *root);
+    std::string text;
+    if (root && isDir) {
+      text = QILFileBrowserUtil::scanFolderText(target.path, *root);
+    } else if (root) {
+      text = treeText(QILFileBrowserUtil::scanFileAtPath(target.path, *root));
     }
-    request->finishWithBody({{"content", treeText(tree)}});
+    request->finishWithBody({{"content", std::move(text)}});
   });
 }
 

@@ -4,10 +4,17 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "base/QILJsonUtil.h"
 
 namespace {
 
@@ -56,6 +63,122 @@ void fillDirectory(QILUniqueFd dir, const std::shared_ptr<QILFileItem>& item) {
   }
 }
 
+// Writes the JSON text of a folder's tree while walking it, in the order and with the facts
+// fillDirectory and QILFileItem::dicPresentation give. Names are read with getdents64 into one
+// buffer that grows with the depth of the walk; the path of the item being written is one
+// text, extended and cut back, so an entry costs no allocation of its own.
+class TreeTextWriter {
+ public:
+  std::string text;
+
+  void writeFolder(QILUniqueFd dir, std::string_view name, std::string_view path) {
+    path_.assign(path);
+    text += "{\"name\":";
+    qil_appendJsonString(text, name);
+    text += ",\"path\":";
+    qil_appendJsonString(text, path_);
+    text += R"(,"isDir":"1","md5":"","level":"0","subItems":[)";
+    writeEntries(dir.get(), 0);
+    text += "]}";
+  }
+
+ private:
+  struct Entry {
+    std::size_t offset;  // of the name (NUL-terminated) in names_
+    std::size_t length;
+    unsigned char type;
+  };
+
+  std::vector<char> names_;
+  std::vector<Entry> entries_;  // a stack: the entries of every folder open on the walk
+  std::string path_;
+  alignas(8) char buffer_[32 * 1024];
+
+  const char* nameOf(const Entry& entry) const { return names_.data() + entry.offset; }
+
+  // Appends the entries of the directory to entries_; false (nothing appended) when it cannot
+  // be listed.
+  bool list(int dirFd) {
+    const std::size_t firstEntry = entries_.size();
+    const std::size_t firstName = names_.size();
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, dirFd, buffer_, sizeof buffer_);
+      if (n == 0) return true;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        entries_.resize(firstEntry);
+        names_.resize(firstName);
+        return false;
+      }
+      for (long at = 0; at < n;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_ + at);
+        at += entry->d_reclen;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        const std::size_t length = std::strlen(name);
+        entries_.push_back({names_.size(), length, entry->d_type});
+        names_.insert(names_.end(), name, name + length + 1);
+      }
+    }
+  }
+
+  void writeEntries(int dirFd, std::int32_t level) {
+    if (dirFd < 0) return;
+    const std::size_t first = entries_.size();
+    const std::size_t firstName = names_.size();
+    if (!list(dirFd)) return;
+    const std::size_t last = entries_.size();
+    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.begin() + static_cast<std::ptrdiff_t>(last),
+              [this](const Entry& a, const Entry& b) {
+                const char* an = nameOf(a);
+                const char* bn = nameOf(b);
+                const int folded = strcasecmp(an, bn);
+                return folded != 0 ? folded < 0 : std::strcmp(an, bn) < 0;
+              });
+    const std::size_t pathLength = path_.size();
+    char number[24];
+    const auto numberText = [&number](std::int64_t value) {
+      return std::string_view(number, static_cast<std::size_t>(std::to_chars(number, number + sizeof number, value).ptr - number));
+    };
+    for (std::size_t i = first; i < last; ++i) {
+      const Entry entry = entries_[i];
+      // names_ may move while a subfolder is listed; the name is looked up afresh each time.
+      const std::string_view name(nameOf(entry), entry.length);
+      if (pathLength != 0 && path_.back() != '/') path_ += '/';
+      path_.append(name);
+      bool isDirectory = entry.type == DT_DIR;
+      struct stat st {};
+      bool stated = false;
+      if (!isDirectory && fstatat(dirFd, nameOf(entry), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        isDirectory = S_ISDIR(st.st_mode);
+        stated = true;
+      }
+      if (i != first) text += ',';
+      text += "{\"name\":";
+      qil_appendJsonString(text, name);
+      text += ",\"path\":";
+      qil_appendJsonString(text, path_);
+      text += isDirectory ? R"(,"isDir":"1","md5":"","level":")" : R"(,"isDir":"0","md5":"","level":")";
+      text += numberText(level + 1);
+      if (isDirectory) {
+        text += R"(","subItems":[)";
+        QILUniqueFd child(openat(dirFd, nameOf(entry), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        writeEntries(child.get(), level + 1);
+        text += "]}";
+      } else {
+        text += R"(","updateTime":")";
+        qil_appendFileTimeText(text, stated ? modificationTime(st) : 0.0);
+        text += R"(","fileSize":")";
+        text += numberText(stated ? static_cast<std::int64_t>(st.st_size) : 0);
+        text += "\"}";
+      }
+      path_.resize(pathLength);
+    }
+    entries_.resize(first);
+    names_.resize(firstName);
+  }
+};
+
 std::string folderName(const std::string& folder) {
   const std::string last = qil_lastPathComponent(folder);
   return last.empty() ? "/" : last;
@@ -94,6 +217,20 @@ std::shared_ptr<QILFileItem> QILFileBrowserUtil::scanFolder(const std::string& f
   item->isDir = true;
   fillDirectory(std::move(dir), item);
   return item;
+}
+
+std::string QILFileBrowserUtil::scanRootFolderText(const std::string& root, const std::optional<std::string>& rootName) {
+  auto opened = QILFileRoot::rootAtPath(root);
+  return opened ? scanFolderText("", *opened, rootName) : std::string();
+}
+
+std::string QILFileBrowserUtil::scanFolderText(const std::string& folder, const QILFileRoot& root,
+                                               const std::optional<std::string>& rootName) {
+  QILUniqueFd dir = root.open(folder, O_RDONLY | O_DIRECTORY);
+  if (!dir) return "";
+  auto writer = std::make_unique<TreeTextWriter>();
+  writer->writeFolder(std::move(dir), rootName ? *rootName : folderName(folder), folder);
+  return std::move(writer->text);
 }
 
 void QILFileBrowserUtil::scanPath(const std::string& path, const std::shared_ptr<QILFileItem>& parent,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "filebrowser/QILFileItem.h"
@@ -20,6 +21,13 @@ class QILFileBrowserUtil {
   // no directory exists there.
   static std::shared_ptr<QILFileItem> scanFolder(const std::string& folder, const std::string& root);
   static std::shared_ptr<QILFileItem> scanFolder(const std::string& folder, const QILFileRoot& root);
+  // The JSON text of scanFolder's tree dictionary, byte for byte what qil_jsonPresentation gives
+  // for it, written while the folder is walked (no tree is built); "" when no directory exists
+  // there. `rootName`, when given, is the name of the top item.
+  static std::string scanFolderText(const std::string& folder, const QILFileRoot& root,
+                                    const std::optional<std::string>& rootName = std::nullopt);
+  static std::string scanRootFolderText(const std::string& root,
+                                        const std::optional<std::string>& rootName = std::nullopt);
   // Fills the item's subItems with the entries of the directory at `path`, recursively; an
   // empty list when it cannot be listed.
   static void scanPath(const std::string& path, const std::shared_ptr<QILFileItem>& parent, const std::string& root);

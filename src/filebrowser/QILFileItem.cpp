@@ -8,13 +8,16 @@
 
 #include "base/QILValueFilters.h"
 
+void qil_appendFileTimeText(std::string& out, double seconds) {
+  // Room for the largest double: 309 digits, a sign, the point and five decimals.
+  char buffer[320];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 5);
+  out.append(buffer, result.ec == std::errc() ? result.ptr : buffer);
+}
+
 std::string qil_fileTimeText(double seconds) {
-  char buffer[64];
-  const int length = std::snprintf(buffer, sizeof buffer, "%.5f", seconds);
-  if (length >= 0 && static_cast<std::size_t>(length) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(length));
-  std::string text(static_cast<std::size_t>(length) + 1, '\0');
-  std::snprintf(text.data(), text.size(), "%.5f", seconds);
-  text.pop_back();
+  std::string text;
+  qil_appendFileTimeText(text, seconds);
   return text;
 }
 

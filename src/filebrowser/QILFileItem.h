@@ -42,8 +42,10 @@ class QILFileItem {
   std::shared_ptr<QILFileItem> dumpCopy() const;
 };
 
-// The time text of the tree dictionary: fixed point with five decimals.
+// The time text of the tree dictionary: fixed point with five decimals, as printf's "%.5f"
+// writes it (correctly rounded, ties to even).
 std::string qil_fileTimeText(double seconds);
+void qil_appendFileTimeText(std::string& out, double seconds);
 // The double reading of a value: a number as is, a flag 1/0, a text as the platform reads a
 // double from text (leading white space, an optional sign, digits with a "." fraction and an
 // exponent; 0 when it starts with none of these); 0 for anything else.

@@ -2,6 +2,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,21 @@ TEST(JsonParse, RefusalsSayWhy) {
     EXPECT_TRUE(parsed.value.is_null());
     EXPECT_NE(parsed.error.find(c.reasonHas), std::string::npos) << parsed.error;
     EXPECT_FALSE(parsed.error.starts_with("[json.exception")) << parsed.error;
+  }
+}
+
+TEST(JsonPresentation, AppendedTextsAreWrittenAsInsideAValue) {
+  // Every byte value alone and in a few sequences: plain, escaped, multi-byte, invalid, cut short.
+  std::vector<std::string> texts = {"", "plain text", "quote\" back\\ slash /", "\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80",
+                                    "bad\xff here", "cut\xe2\x82", "\xc3", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80",
+                                    "\xc0\xaf overlong", "\xe2\x82\xac\xe2\x82"};
+  for (int byte = 0; byte < 256; ++byte) texts.push_back("a" + std::string(1, static_cast<char>(byte)) + "z");
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::string appended = "[";
+    qil_appendJsonString(appended, text);
+    appended += "]";
+    EXPECT_EQ(appended, qil_jsonPresentation(QILJson::array({text})));
   }
 }
 

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <functional>
+
 #include "FileBrowserFixture.h"
+#include "base/QILJsonUtil.h"
 #include "filebrowser/QILFileBrowserUtil.h"
 #include "filebrowser/QILFileHash.h"
 #include "filebrowser/QILFileUtil.h"
@@ -178,6 +181,137 @@ TEST_F(ScanTest, SearchMatchesPathAndKind) {
       EXPECT_EQ(found->path, c.path);
     }
   }
+}
+
+// ---- the tree's JSON text written while scanning ---------------------------------------------
+
+// The text the tree dictionary gives, which the written text must equal byte for byte.
+std::string dictionaryText(const std::shared_ptr<QILFileItem>& tree) {
+  return tree ? qil_jsonPresentation(tree->dicPresentation()).value_or("") : "";
+}
+
+void setTime(const std::string& path, time_t seconds, long nanoseconds) {
+  struct timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1] = {seconds, nanoseconds};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void makeSparse(const std::string& path, off_t size) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, size), 0);
+  close(fd);
+}
+
+TEST(ScanTextTest, TextEqualsTheDictionaryTextForEveryKindOfTree) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"empty folder", [](const std::string&) {}},
+      {"names that need escaping or are not UTF-8",
+       [](const std::string& root) {
+         for (const char* name : {"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80 smile", "quote\"back\\slash",
+                                  "tab\tnew\nline\rbell\x07", "\x01\x1f\x7f", "bad\xff", "cut\xe2\x82", "\xc3", "a/b"}) {
+           const std::string leaf = std::string(name) == "a/b" ? "a-b" : name;
+           writeFile(root + "/" + leaf, leaf);
+         }
+         create_directories(root + "/dir\n\xe2\x82\xac\xfe");
+         writeFile(root + "/dir\n\xe2\x82\xac\xfe/in\"side", "x");
+       }},
+      {"names equal but for case, and dots",
+       [](const std::string& root) {
+         for (const char* name : {"b", "B", "a", "A", "..x", ".", "_", "~", "Z10", "z9"}) {
+           if (std::string(name) != ".") writeFile(root + "/" + name, name);
+         }
+       }},
+      {"deep nesting",
+       [](const std::string& root) {
+         std::string path = root;
+         for (int level = 0; level < 60; ++level) {
+           path += "/d" + std::to_string(level);
+           create_directories(path);
+           writeFile(path + "/f", "f");
+         }
+       }},
+      {"links, a FIFO and an empty subfolder",
+       [](const std::string& root) {
+         create_directories(root + "/target/empty");
+         writeFile(root + "/target/file", "abc");
+         ASSERT_EQ(symlink("target", (root + "/to-dir").c_str()), 0);
+         ASSERT_EQ(symlink("target/file", (root + "/to-file").c_str()), 0);
+         ASSERT_EQ(symlink("nowhere", (root + "/dangling").c_str()), 0);
+         ASSERT_EQ(symlink("/", (root + "/to-root").c_str()), 0);
+         ASSERT_EQ(mkfifo((root + "/fifo").c_str(), 0644), 0);
+       }},
+      {"huge sizes and dates of every form",
+       [](const std::string& root) {
+         makeSparse(root + "/2g", 2147483648LL);
+         makeSparse(root + "/5g", 5LL << 30);
+         struct Time {
+           time_t seconds;
+           long nanoseconds;
+         };
+         // Ties at the sixth decimal (1/64 s), before 1970, far ahead, whole and odd fractions.
+         const Time times[] = {{0, 0},          {1, 15625000},    {2, 46875000},           {-1, 500000000},
+                               {-86400, 1},      {1700000000, 5}, {1700000000, 999999999}, {253402300799, 999999999},
+                               {4102444800, 123456789}};
+         int i = 0;
+         for (const Time& time : times) {
+           const std::string path = root + "/t" + std::to_string(i++);
+           writeFile(path, "t");
+           setTime(path, time.seconds, time.nanoseconds);
+         }
+       }},
+      {"more entries than one read of the folder holds",
+       [](const std::string& root) {
+         for (int i = 0; i < 1500; ++i) writeFile(root + "/" + std::string(40, 'n') + std::to_string(i * 7919 % 1500), "");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string root = tmp.path();
+    c.make(root);
+    const std::string text = QILFileBrowserUtil::scanRootFolderText(root);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text, dictionaryText(QILFileBrowserUtil::scanRootFolder(root)));
+    EXPECT_TRUE(qil_jsonObject(text).is_object());
+
+    auto renamed = QILFileBrowserUtil::scanRootFolder(root);
+    renamed->name = "group.\xe2\x82\xac\x01";
+    EXPECT_EQ(QILFileBrowserUtil::scanRootFolderText(root, renamed->name), dictionaryText(renamed));
+  }
+}
+
+TEST(ScanTextTest, FoldersBelowTheRootAndFoldersThatAreNot) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  create_directories(root + "/a/b/c");
+  writeFile(root + "/a/b/c/f", "f");
+  writeFile(root + "/a/file", "x");
+  ASSERT_EQ(symlink("a", (root + "/link").c_str()), 0);
+  const auto opened = QILFileRoot::rootAtPath(root);
+  ASSERT_TRUE(opened);
+  for (const char* folder : {"", ".", "a", "a/", "a//", "a/b", "./a/b/c", "link", "link/b", "a/file", "none", "../x", "/a"}) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(QILFileBrowserUtil::scanFolderText(folder, *opened), dictionaryText(QILFileBrowserUtil::scanFolder(folder, *opened)));
+  }
+  EXPECT_EQ(QILFileBrowserUtil::scanRootFolderText(root + "/none"), "");
+}
+
+TEST_F(ScanTest, TextOfAFolderThatCannotBeListedEqualsTheDictionaryText) {
+  writeFile(root + "/Documents/inner/hidden-by-mode", "x");
+  testsupport::handOver(root);
+  ASSERT_EQ(chmod((root + "/Documents/inner").c_str(), 0), 0);
+  testsupport::runUnprivileged([&] {
+    const std::string text = QILFileBrowserUtil::scanRootFolderText(root);
+    EXPECT_EQ(text, dictionaryText(QILFileBrowserUtil::scanRootFolder(root)));
+    EXPECT_EQ(text.find("hidden-by-mode"), std::string::npos);
+  });
+  chmod((root + "/Documents/inner").c_str(), 0755);
 }
 
 // ---- digests --------------------------------------------------------------------------------

@@ -1,5 +1,10 @@
 // The tree dictionary: its writer, its reader, and what the reader makes of input it did not
 // write.
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "base/QILJsonUtil.h"
@@ -142,6 +147,23 @@ TEST(FileActivityItemTest, DictionaryAndReadableText) {
   };
   for (const Case& c : {Case{0, true, "Add Folder"}, Case{1, false, "Edit "}, Case{2, false, "Remove "}}) {
     EXPECT_EQ((QILFileActivityItem{"p", c.type, c.isDir, 0}).readbleActivity(), c.text);
+  }
+}
+
+TEST(FileTimeText, AsPrintfWritesFiveDecimals) {
+  std::vector<double> values = {0.0, -0.0, 0.5, 1.015625, 2.046875, 0.000005, 0.000015, -1.5, 1700000000.5,
+                                1700000000.000000005, 253402300799.999999999, 9.999995, 1e15, -1e15, 1e300,
+                                DBL_MAX, -DBL_MAX, DBL_MIN, 5e-324, INFINITY, -INFINITY};
+  // Times as a scan makes them: whole seconds and nanoseconds.
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    const auto seconds = static_cast<double>(static_cast<std::int64_t>(random() % 8000000000ULL) - 1000000000LL);
+    values.push_back(seconds + static_cast<double>(random() % 1000000000ULL) / 1e9);
+  }
+  for (const double value : values) {
+    char expected[400];
+    std::snprintf(expected, sizeof expected, "%.5f", value);
+    ASSERT_EQ(qil_fileTimeText(value), expected) << value;
   }
 }
 
