@@ -101,16 +101,17 @@ int runApps(const Invocation& inv) {
     std::cout << "no app has connected yet\n";
     return kExitOk;
   }
-  std::printf("%-4s %-20s %-28s %-12s %-16s %-22s %s\n", "ID", "APP", "BUNDLE ID", "VERSION", "DEVICE", "PEER",
-              "STATE");
+  std::printf("%-4s %-20s %-28s %-12s %-16s %-22s %-14s %s\n", "ID", "APP", "BUNDLE ID", "VERSION", "DEVICE", "PEER",
+              "LINK", "STATE");
   for (const QILJson& app : apps) {
     const std::string name = text(app, "name");
     const std::string state = app.value("connected", false) ? "connected" : "gone";
     const std::string version = printable(appVersionText(app));
-    std::printf("%-4s %-20s %-28s %-12s %-16s %-22s %s\n", text(app, "id").c_str(), name.c_str(),
+    const std::string link = printable(text(app, "link"));
+    std::printf("%-4s %-20s %-28s %-12s %-16s %-22s %-14s %s\n", text(app, "id").c_str(), name.c_str(),
                 text(app, "bundleId").empty() ? "?" : text(app, "bundleId").c_str(), version.empty() ? "?" : version.c_str(),
                 text(app, "deviceName").empty() ? "?" : text(app, "deviceName").c_str(), text(app, "peer").c_str(),
-                state.c_str());
+                link.empty() ? "?" : link.c_str(), state.c_str());
   }
   return kExitOk;
 }

@@ -85,6 +85,12 @@ std::optional<std::uint64_t> parseCount(std::string_view text) {
   return value;
 }
 
+const char* linkKindOf(bool tls, std::string_view peer) {
+  if (tls) return "tls";
+  const std::size_t colon = peer.rfind(':');
+  return isLoopbackAddress(peer.substr(0, colon)) ? "plain-loopback" : "plain-remote";
+}
+
 bool isLoopbackAddress(std::string_view address) {
   if (address == "::1") return true;
   constexpr std::string_view kMapped = "::ffff:";

@@ -64,6 +64,9 @@ std::optional<std::uint64_t> parseCount(std::string_view text);
 // Whether a peer address (as the HTTP server reports it) is a loopback address:
 // 127.0.0.0/8, ::1, or 127.x.y.z mapped into IPv6.
 bool isLoopbackAddress(std::string_view address);
+// What an app's link to the host is, for the app list: "tls" (TLS to the host's key), else
+// "plain-loopback" or "plain-remote" by the peer's address ("127.0.0.1:50412", "::1:50412").
+const char* linkKindOf(bool tls, std::string_view peer);
 // Whether a Host header names this machine by a loopback name ("localhost", "127.0.0.1",
 // "[::1]", each with an optional port). Other names may be a web page's trick to reach the API
 // through a name that resolves to loopback, and are refused.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <future>
 
+#include "host/common/ApiCodec.h"
 #include "platform/system/Log.h"
 #include "platform/system/Memory.h"
 #include "platform/network/NetService.h"
@@ -268,6 +269,7 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::s
   app.counters = counters;
   app.connection = connection;
   app.peer = connection->peer();
+  app.link = linkKindOf(connection->isSecure(), app.peer);
   app.connectedAt = isoTimestampNow();
   store_->openApp(id);
   store_->writeAppInfo(id, describe(app));
@@ -336,6 +338,7 @@ void HostServer::rejoin(App& gone, App& fresh) {
   if (network_) network_->appConnected(gone.id);
   gone.connection = std::move(fresh.connection);
   gone.peer = fresh.peer;
+  gone.link = fresh.link;
   gone.appName = fresh.appName;
   gone.appVersion = fresh.appVersion;
   gone.buildVersion = fresh.buildVersion;
@@ -399,6 +402,7 @@ QILJson HostServer::describe(const App& app) {
           {"appVersion", app.appVersion},
           {"buildVersion", app.buildVersion},
           {"peer", app.peer},
+          {"link", app.link},
           {"connected", app.connected},
           {"connectedAt", app.connectedAt},
           {"disconnectedAt", app.disconnectedAt.empty() ? QILJson() : QILJson(app.disconnectedAt)},

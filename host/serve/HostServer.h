@@ -90,7 +90,8 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
 
   // Every app of this run, in the order they connected:
   // {"id", "name", "bundleId", "appName", "deviceName", "appVersion", "buildVersion", "peer",
-  //  "connected", "connectedAt", "disconnectedAt", "pushes", "pings"}.
+  //  "link", "connected", "connectedAt", "disconnectedAt", "pushes", "pings"}; "link" is how the
+  //  app's connection came (linkKindOf: "tls", "plain-loopback", "plain-remote").
   QILJson apps() const;
   std::optional<QILJson> app(int appId) const;
 
@@ -124,6 +125,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     int id = 0;
     std::shared_ptr<AgentConnection> connection;
     std::string peer;
+    std::string link;  // linkKindOf
     std::string bundleId;
     std::string appName;
     std::string deviceName;

@@ -1,6 +1,7 @@
 // The page behind the API token, in the browser: without the cookie it shows only how to get in;
 // the login address serve printed lets the browser in once (HttpOnly cookie, the code gone from
-// the address bar), and the page's requests and event streams then work.
+// the address bar), and the page's requests and event streams then work; the app list shows how
+// each app's link came.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {mkdtemp, rm} from 'node:fs/promises';
@@ -52,6 +53,10 @@ test('the login address lets a browser in once, and nothing else does', async ()
   const demo = harness.startDemo(binDir, host.agentPort, tmp, 'demo');
   try {
     await until(async () => /Tallow Demo|dev\.tallowmere\.demo/.test(await page.textContent('body')), 'the demo in the page');
+    // Its link is plain, from this machine, and says so.
+    const link = page.locator('tr[data-app="1"] .badge.link');
+    assert.equal(await link.innerText(), 'plain, local');
+    assert.match(await link.getAttribute('title'), /Unencrypted, from this machine/);
   } finally {
     await stop(demo);
   }

@@ -134,6 +134,29 @@ TEST(ApiCodecTest, OnlyLoopbackPeersAndHostNamesAreLetIn) {
   }
 }
 
+// An app's link by how it came and the peer's address ("host:port", as the connection names it).
+TEST(ApiCodecTest, LinksAreToldByTlsThenByThePeersAddress) {
+  const struct {
+    bool tls;
+    std::string peer;
+    std::string link;
+  } cases[] = {
+      {true, "10.0.0.2:50412", "tls"},
+      {true, "127.0.0.1:50412", "tls"},
+      {false, "127.0.0.1:50412", "plain-loopback"},
+      {false, "127.8.9.10:1", "plain-loopback"},
+      {false, "::1:50412", "plain-loopback"},
+      {false, "::ffff:127.0.0.1:50412", "plain-loopback"},
+      {false, "10.0.0.2:50412", "plain-remote"},
+      {false, "::ffff:10.0.0.1:50412", "plain-remote"},
+      {false, "fe80::1:50412", "plain-remote"},
+      {false, "128.0.0.1:50412", "plain-remote"},
+      {false, "", "plain-remote"},
+      {false, ":", "plain-remote"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(host::linkKindOf(c.tls, c.peer), c.link) << c.peer;
+}
+
 TEST(ApiCodecTest, CommandLinesAreParsedOrRefusedWithAReason) {
   auto ok = host::parseCommandLine({"call", "1", "qil.default", "echo", "{}", "--payload", "f", "--out=o", "--json",
                                     "--api", "9"});

@@ -54,6 +54,7 @@ TEST(HostAdvertiseTest, AnAdvertisedHostIsFoundByNameAndReachedByAnAppThatSearch
   ASSERT_TRUE(apps.is_array() && apps.size() == 1) << apps.dump() << demo->output() << demo->errors();
   EXPECT_TRUE(apps[0]["connected"]);
   EXPECT_EQ(apps[0]["peer"].get<std::string>().rfind(net.address(1) + ":", 0), 0u) << apps.dump();
+  EXPECT_EQ(apps[0]["link"], "plain-remote") << apps.dump();
 }
 
 }  // namespace

@@ -172,6 +172,7 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
   EXPECT_EQ(second["bundleId"], "");
   EXPECT_EQ(second["appVersion"], "");
   EXPECT_EQ(second["name"], second["peer"]);
+  EXPECT_EQ(second["link"], "plain-loopback");
   store->flush();
   EXPECT_EQ(QILJson::parse(testsupport::readFile(store->appDirectory(1) + "/app.json"))["bundleId"], "com.example.known");
 

@@ -2,6 +2,13 @@
 import {h, formatDate} from './dom.js';
 import {store, appVersion} from './store.js';
 
+// How each app's connection came: its badge and what it means.
+const links = {
+  'tls': ['TLS', 'TLS to the host\'s key: the app checked it is talking to this host'],
+  'plain-loopback': ['plain, local', 'Unencrypted, from this machine'],
+  'plain-remote': ['plain, remote', 'Unencrypted, from another machine: anyone on the network path can read and change it'],
+};
+
 const columns = [
   ['id', '#', 'num'],
   ['state', 'State'],
@@ -10,6 +17,7 @@ const columns = [
   ['version', 'Version'],
   ['deviceName', 'Device'],
   ['peer', 'Peer'],
+  ['link', 'Link'],
   ['connectedAt', 'Connected'],
   ['disconnectedAt', 'Gone'],
   ['pushes', 'Pushes', 'num'],
@@ -39,6 +47,7 @@ export function appsView({container, appId, go}) {
         version: appVersion(app),
         deviceName: app.deviceName || '',
         peer: app.peer || '',
+        link: links[app.link] ? h('span', {class: `badge link ${app.link}`, title: links[app.link][1]}, links[app.link][0]) : '',
         connectedAt: when(app.connectedAt),
         disconnectedAt: when(app.disconnectedAt),
         pushes: String(app.pushes ?? ''),
