@@ -239,7 +239,7 @@ test('network: the row menu copies; a filtered HAR holds the filtered rows only;
   assert.equal(listed.transactions.length, 0);
   await page.locator('.status', {hasText: `the host keeps the last ${listed.maxRows.toLocaleString('en')}`}).waitFor();
   await page.reload();
-  await page.locator('.status', {hasText: '0 of 0 transactions'}).waitFor();
+  await page.locator('.status', {hasText: '0 of 0 transactions (the host keeps the last'}).waitFor();
   await filterBox().fill('');
   await page.locator('select[aria-label=Status]').selectOption('');
   assert.deepEqual(pageErrors, []);

@@ -402,6 +402,7 @@ export function networkView({container, appId, params, setParam}) {
     if (!app || !app.connected || !app.connectedAt) return;
     if (monitor.connectedAt && monitor.connectedAt !== app.connectedAt) {
       restarted = true;
+      message.textContent = '';
       setMonitor('off');
     } else if (!monitor.connectedAt) {
       monitor.connectedAt = app.connectedAt;
@@ -781,6 +782,13 @@ export function networkView({container, appId, params, setParam}) {
   layout();
   open();
   askBodies();
+  // How many rows the host keeps, before any event says so.
+  getJson(`${appPath(appId)}?limit=1&after=${Number.MAX_SAFE_INTEGER}`).then((json) => {
+    if (typeof json.maxRows === 'number' && maxRows === null) {
+      maxRows = json.maxRows;
+      update();
+    }
+  }).catch(() => {});
   const unsubscribe = store.subscribe(watchApp);
   watchApp();
   return {
