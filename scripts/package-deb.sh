@@ -56,15 +56,15 @@ TALLOW_HOME=$work/home "$work/app/external-app" -QILHostAddress "127.0.0.1:$agen
 app_pid=$!
 id=""
 for _ in $(seq 150); do
-  id=$(tallow-host --api "$api_port" apps --json 2>/dev/null |
+  id=$(tallow-host --api "$api_port" --data-dir "$work/data" apps --json 2>/dev/null |
     python3 -c 'import json, sys; print(next((a["id"] for a in json.load(sys.stdin) if a.get("connected")), ""))' || true)
   [ -n "$id" ] && break
   sleep 0.2
 done
 [ -n "$id" ] || { cat "$work/app-run.log"; fail "the app did not connect to the packaged host"; }
-answer=$(tallow-host --api "$api_port" call "$id" qil.tallowmere actionlist) || fail "actionlist failed"
+answer=$(tallow-host --api "$api_port" --data-dir "$work/data" call "$id" qil.tallowmere actionlist) || fail "actionlist failed"
 grep -q qil.sandbox <<<"$answer" || fail "no actionlist answer: $answer"
-version=$(tallow-host --api "$api_port" call "$id" qil.tallowmere framework) || fail "framework failed"
+version=$(tallow-host --api "$api_port" --data-dir "$work/data" call "$id" qil.tallowmere framework) || fail "framework failed"
 grep -q '"version": "[0-9]' <<<"$version" || fail "the packaged bundle was not found: $version"
 echo "ok: an app built against the package connected to the packaged tallow-host and answered actionlist"
 kill "$app_pid" "$host_pid"
