@@ -36,7 +36,10 @@ stop_previous host
 host_data="$PWD/$run/host-data"
 host() { "$host_bin" --api "$api_port" --data-dir "$host_data" "$@"; }
 
-"$host_bin" serve --port "$agent_port" --api "$api_port" --data-dir "$host_data" >"$run/host.log" 2>&1 &
+# The demo speaks TLS to this host alone: it is given the host's key, which `key` reads from (or
+# makes in) the host's data folder. Other agents may still speak plain to it.
+host_key=$("$host_bin" key --data-dir "$host_data")
+"$host_bin" serve --port "$agent_port" --api "$api_port" --data-dir "$host_data" --tls=optional >"$run/host.log" 2>&1 &
 echo $! >"$run/host.pid"
 for _ in $(seq 100); do
   grep -q "stop with Ctrl-C" "$run/host.log" 2>/dev/null && break
@@ -50,7 +53,7 @@ done
 
 # The demo keeps trying the host's address after the host has gone (every 2 s for a minute,
 # then every 10 s), so that it comes back to a host that is started again on the same port.
-"$demo_bin" -QILHostAddress "127.0.0.1:$agent_port" -QILHostAddressRetryEnabled YES >"$run/demo.log" 2>&1 &
+"$demo_bin" -QILHostAddress "127.0.0.1:$agent_port" -QILHostAddressRetryEnabled YES -QILHostKey "$host_key" >"$run/demo.log" 2>&1 &
 echo $! >"$run/demo.pid"
 
 app=""

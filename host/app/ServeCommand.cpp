@@ -13,6 +13,7 @@
 #include "host/common/ApiCodec.h"
 #include "host/common/ApiToken.h"
 #include "host/common/Commands.h"
+#include "host/serve/HostKey.h"
 #include "host/serve/HostServer.h"
 #include "host/store/EventStore.h"
 
@@ -93,6 +94,11 @@ int runServe(const Invocation& inv) {
     if (name->empty()) return usage("--advertise needs a name");
     options.advertiseName = *name;
   }
+  if (inv.flag("tls") || inv.value("tls")) {
+    auto mode = parseTlsMode(inv.value("tls").value_or(""));
+    if (!mode) return usage("--tls is --tls, --tls=optional or --tls=off");
+    options.tls = *mode;
+  }
 
   const std::string base = inv.value("data-dir").value_or(defaultDataDirectory());
   settings.dataDirectory = std::filesystem::absolute(base).lexically_normal().string();
@@ -101,6 +107,16 @@ int runServe(const Invocation& inv) {
   auto token = writeApiToken(settings.dataDirectory);
   if (auto* problem = std::get_if<TokenProblem>(&token)) {
     std::cerr << "tallow-host: " << problem->message << "\n";
+    return kExitFailure;
+  }
+  auto key = loadHostKey(settings.dataDirectory);
+  if (auto* problem = std::get_if<std::string>(&key)) {
+    std::cerr << "tallow-host: " << *problem << "\n";
+    return kExitFailure;
+  }
+  options.identity = std::get<std::shared_ptr<platform::TlsIdentity>>(std::move(key));
+  if (!publishHostKeyFingerprint(settings.dataDirectory, *options.identity, options.tls != platform::SocketSecurityMode::Plain)) {
+    std::cerr << "tallow-host: cannot write " << settings.dataDirectory << "/" << kHostKeyFingerprintFile << "\n";
     return kExitFailure;
   }
   auto opened = EventStore::open(settings);
@@ -130,6 +146,10 @@ int runServe(const Invocation& inv) {
     std::printf("listening for agents on %s%s%s:%u\n", v6 ? "[" : "", address.c_str(), v6 ? "]" : "",
                 static_cast<unsigned>(server->port()));
   }
+  std::printf("host key %s (agents: %s)\n", options.identity->fingerprint().c_str(),
+              options.tls == platform::SocketSecurityMode::Required   ? "TLS only"
+              : options.tls == platform::SocketSecurityMode::Optional ? "TLS or plain"
+                                                                      : "plain only");
   std::printf("API on http://127.0.0.1:%u/api/v1/\n", static_cast<unsigned>(api.port()));
   // The login address lets one browser in: it sets the page's cookie and is used up.
   const std::string login = api.newLoginUrl().value_or("http://127.0.0.1:" + std::to_string(api.port()) + "/");

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
     return host::kExitOk;
   }
   if (inv.command == "serve") return host::runServe(inv);
+  if (inv.command == "key") return host::runKey(inv);
   if (inv.command == "apps") return host::runApps(inv);
   if (inv.command == "page") return host::runPage(inv);
   if (inv.command == "call") return host::runCall(inv);

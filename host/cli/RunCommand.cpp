@@ -18,6 +18,7 @@
 
 #include "host/cli/ClientSupport.h"
 #include "host/cli/RunSupport.h"
+#include "host/common/ApiToken.h"
 #include "host/common/Commands.h"
 
 extern char** environ;
@@ -138,6 +139,17 @@ int runRun(const Invocation& invocation) {
   variables["TALLOW_HOME"] = home.string();
   variables["TALLOW_BUNDLE"] = bundle.string();
   variables["TALLOW_HOST_ADDRESS"] = agentAddress + ":" + agentPort;
+  // A host that speaks TLS leaves its key's fingerprint beside its key: the agent then keeps to
+  // that host alone.
+  {
+    std::ifstream keyFile(fs::path(invocation.value("data-dir").value_or(defaultDataDirectory())) / "host-key.fingerprint");
+    std::string fingerprint;
+    if (keyFile && std::getline(keyFile, fingerprint) && !fingerprint.empty()) {
+      variables["TALLOW_HOST_KEY"] = fingerprint;
+    } else {
+      variables.erase("TALLOW_HOST_KEY");
+    }
+  }
   variables["TALLOW_CAPTURE"] = capture->text();
   if (invocation.flag("children")) {
     variables["TALLOW_CHILDREN"] = "1";

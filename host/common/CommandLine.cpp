@@ -14,7 +14,8 @@ const std::set<std::string> kValueOptions = {"api",     "host",  "address", "por
 namespace {
 
 const std::map<std::string, std::set<std::string>> kCommandOptions = {
-    {"serve", {"address", "port", "data-dir", "advertise", "keep-bytes", "keep-days"}},
+    {"serve", {"address", "port", "data-dir", "advertise", "keep-bytes", "keep-days", "tls"}},
+    {"key", {}},
     {"apps", {"json"}},
     {"page", {}},
     {"runs", {"json"}},
@@ -43,6 +44,8 @@ const std::map<std::string, std::set<std::string>> kCommandOptions = {
     {"help", {}},
 };
 const std::set<std::string> kGlobalOptions = {"api", "host", "data-dir", "help", "version"};
+// Flags that may also be given a value (--tls, --tls=optional).
+const std::set<std::string> kFlagOrValueOptions = {"tls"};
 
 }  // namespace
 
@@ -97,6 +100,9 @@ ParseResult parseCommandLine(const std::vector<std::string>& args) {
         }
         value = args[++i];
       }
+      inv.values[name] = *value;
+      inv.allValues[name].push_back(*value);
+    } else if (value && kFlagOrValueOptions.count(name)) {
       inv.values[name] = *value;
       inv.allValues[name].push_back(*value);
     } else {
@@ -155,7 +161,7 @@ what they push, and lets you call their services from this command line or its l
 
 Usage:
   tallow-host serve [--address ADDR]... [--port PORT] [--api PORT] [--data-dir DIR]
-                    [--advertise NAME] [--keep-bytes N] [--keep-days D]
+                    [--advertise NAME] [--keep-bytes N] [--keep-days D] [--tls[=optional]]
       Runs the host until Ctrl-C. Agents connect to ADDR:PORT (default 127.0.0.1:47800);
       --address may be given several times to listen on each address at the same port (for
       example 127.0.0.1 and ::1), and :: listens on every IPv6 and IPv4 address at once;
@@ -166,6 +172,14 @@ Usage:
       suffixes; 0: no bound) or are older than D days (default 14; 0: no bound). Captures of earlier hosts (run-*/app-*/events.jsonl) are imported once.
       --advertise NAME announces the host by DNS-SD ("_qilp._tcp." in "local.") with that
       display name.
+      The host's key pair and certificate are made once, in DIR/host-key.pem (owner-only);
+      serve prints the key's fingerprint at start. --tls accepts only agents that speak TLS
+      (an app given the fingerprint as QILHostKey); --tls=optional accepts TLS and plain
+      agents; the TXT record then carries "tls=1" and the fingerprint's first 8 digits.
+
+  tallow-host key [--data-dir DIR]
+      Prints the fingerprint of the host's key (making the key the first time), the value of
+      an app's QILHostKey.
 
   tallow-host apps [--json]
       Lists the apps of the running host.

@@ -16,6 +16,8 @@ inline constexpr int kExitAppError = 3;
 // Runs the host until SIGINT or SIGTERM. Call it before any other thread of the process starts:
 // it blocks those signals so that only it receives them.
 int runServe(const Invocation& invocation);
+// Prints the fingerprint of the host's key.
+int runKey(const Invocation& invocation);
 
 int runApps(const Invocation& invocation);
 // Prints a new login address of the web page.

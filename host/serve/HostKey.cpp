@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace host {
@@ -17,6 +18,18 @@ std::variant<std::shared_ptr<platform::TlsIdentity>, std::string> loadHostKey(co
       (std::filesystem::path(dataDirectory) / kHostKeyFile).string(), error);
   if (!identity) return error ? error->failureReason : std::string("cannot read or make the host key");
   return identity;
+}
+
+bool publishHostKeyFingerprint(const std::string& dataDirectory, const platform::TlsIdentity& identity, bool tls) {
+  const std::filesystem::path path = std::filesystem::path(dataDirectory) / kHostKeyFingerprintFile;
+  std::error_code ec;
+  if (!tls) {
+    std::filesystem::remove(path, ec);
+    return !ec;
+  }
+  std::ofstream out(path, std::ios::trunc);
+  out << identity.fingerprint() << "\n";
+  return static_cast<bool>(out.flush());
 }
 
 std::optional<platform::SocketSecurityMode> parseTlsMode(const std::string& text) {

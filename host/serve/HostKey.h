@@ -18,6 +18,12 @@ inline constexpr const char* kHostKeyFile = "host-key.pem";
 // why it cannot be had.
 std::variant<std::shared_ptr<platform::TlsIdentity>, std::string> loadHostKey(const std::string& dataDirectory);
 
+// The file beside the key that holds its fingerprint while a host that speaks TLS runs, for
+// `tallow-host run` (which reaches the host over its API only) to give the agents it starts.
+inline constexpr const char* kHostKeyFingerprintFile = "host-key.fingerprint";
+// Writes the fingerprint there when `tls`, removes the file otherwise; false when that failed.
+bool publishHostKeyFingerprint(const std::string& dataDirectory, const platform::TlsIdentity& identity, bool tls);
+
 // "--tls" alone (an empty text) and "required": Required; "optional": Optional; "off": Plain.
 std::optional<platform::SocketSecurityMode> parseTlsMode(const std::string& text);
 

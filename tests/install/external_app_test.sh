@@ -54,13 +54,14 @@ done
 
 # start_host LOG [AGENT_PORT API_PORT]: the installed host, on free ports unless given.
 start_host() {
-  "$prefix/bin/tallow-host" serve --address 127.0.0.1 --port "${2:-0}" --api "${3:-0}" --data-dir "$work/data" >"$1" 2>&1 &
+  "$prefix/bin/tallow-host" serve --address 127.0.0.1 --port "${2:-0}" --api "${3:-0}" --data-dir "$work/data" --tls >"$1" 2>&1 &
   host_pid=$!
   for _ in $(seq 100); do grep -q "^API on" "$1" && break; sleep 0.1; done
   agent_port=$(sed -n 's/^listening for agents on 127.0.0.1:\([0-9]*\)$/\1/p' "$1")
   api_port=$(sed -n 's|^API on http://127.0.0.1:\([0-9]*\)/.*|\1|p' "$1")
   [ -n "$agent_port" ] && [ -n "$api_port" ] || { cat "$1"; fail "host did not start"; }
 }
+host_key=$("$prefix/bin/tallow-host" key --data-dir "$work/data")
 start_host "$work/host.log"
 host() { "$prefix/bin/tallow-host" --api "$api_port" --data-dir "$work/data" "$@"; }
 # connected_app AFTER: the number of a connected app above AFTER, or nothing.
@@ -75,7 +76,9 @@ print(ids[0] if ids else "")' "$1" || true
 last_id=0
 for app in cmake-shared cmake-static pc-shared pc-static; do
   export TALLOW_HOME=$work/home-$app
-  "$work/$app-app" -QILHostAddress "127.0.0.1:$agent_port" -QILHostAddressRetryEnabled YES >"$work/$app.log" 2>&1 &
+  # The host speaks TLS only: the app is paired with it by its key.
+  "$work/$app-app" -QILHostAddress "127.0.0.1:$agent_port" -QILHostAddressRetryEnabled YES -QILHostKey "$host_key" \
+    >"$work/$app.log" 2>&1 &
   app_pid=$!
   id=""
   for _ in $(seq 150); do
