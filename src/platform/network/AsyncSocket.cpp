@@ -49,6 +49,9 @@ constexpr std::size_t kGatherCount = 64;
 // The first byte of a TLS handshake record, and the most plain bytes one record holds.
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 constexpr std::size_t kTlsRecord = 16 * 1024;
+// An accepted peer that sends nothing for this long (seconds) is taken to speak the plain
+// protocol; a TLS client's hello comes one round trip after the connection.
+constexpr double kQuietPlainPeer = 0.5;
 
 enum class Status { Idle, Connecting, Connected, Listening, Disconnected };
 enum class Kind { Read, Write };
@@ -204,6 +207,8 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
       return;
     }
     reportConnected();
+    serveReads();
+    serveWrites();
   }
 
   void reportConnected() {
@@ -212,8 +217,6 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     emit([host = ends.connectedHost, port = ends.connectedPort](AsyncSocketDelegate& d, AsyncSocket& s) {
       d.socketDidConnect(s, host, port);
     });
-    serveReads();
-    serveWrites();
   }
 
   // Marks the socket connected. Also used on a freshly accepted core before anyone else sees it.
@@ -314,7 +317,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     peer->acceptedSide_ = true;
     peer->adoptConnection();
     emit([handle](AsyncSocketDelegate& d, AsyncSocket& s) { d.socketDidAcceptNewSocket(s, handle); });
-    asio::post(peer->strand_, [peer] { peer->serveReads(); });
+    asio::post(peer->strand_, [peer] { peer->startDeciding(); });
     acceptNext();
   }
 
@@ -507,31 +510,53 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
 
   // ---- the security layer ----
 
+  // An accepted socket of a listener with a security mode looks at the peer's first byte. A TLS
+  // client sends its hello at once; one that sends nothing for kQuietPlainPeer speaks the plain
+  // protocol and waits for this side to begin. Only a plain listener may write before it knows.
+  void startDeciding() {
+    if (deciding_ && securityMode_ != SocketSecurityMode::Plain) {
+      arm(connectTimer_, connectTimerGen_, kQuietPlainPeer, [](Core& self, std::uint64_t gen) {
+        if (self.stale() || gen != self.connectTimerGen_ || !self.deciding_) return;
+        self.decide(false);
+        self.serveReads();
+        self.serveWrites();
+      });
+    }
+    serveReads();
+  }
+
+  // The peer's first byte told whether it speaks TLS. False when the connection failed.
+  bool decide(bool hello) {
+    deciding_ = false;
+    disarm(connectTimer_, connectTimerGen_);
+    if (hello && !security_) {
+      fail(makeError(kAsyncSocketOtherError, "A TLS client connected, but this side speaks only the plain protocol"));
+      return false;
+    }
+    if (!hello && securityMode_ == SocketSecurityMode::Required) {
+      fail(makeError(kAsyncSocketOtherError, "A plain client connected, but this side accepts only TLS: refused"));
+      return false;
+    }
+    if (!hello) return true;
+    tls_ = security_->makeSession();
+    if (!tls_) {
+      fail(makeError(kAsyncSocketOtherError, "Cannot start a TLS session"));
+      return false;
+    }
+    return true;
+  }
+
   // Takes the n bytes received at buffer_[end_]: decides, for an accepted socket, whether they
   // start a TLS session; gives them to the session; keeps the plain bytes that come out in their
   // place. False when the connection failed.
   bool absorbSecured(std::size_t n) {
     if (deciding_) {
       if (n == 0) return true;
-      deciding_ = false;
-      const bool hello = buffer_[end_] == kTlsHandshakeRecord;
-      if (hello && !security_) {
-        fail(makeError(kAsyncSocketOtherError, "A TLS client connected, but this side speaks only the plain protocol"));
-        return false;
-      }
-      if (!hello && securityMode_ == SocketSecurityMode::Required) {
-        fail(makeError(kAsyncSocketOtherError, "A plain client connected, but this side accepts only TLS: refused"));
-        return false;
-      }
-      if (!hello) {
-        end_ += n;
-        return true;
-      }
-      tls_ = security_->makeSession();
-      if (!tls_) {
-        fail(makeError(kAsyncSocketOtherError, "Cannot start a TLS session"));
-        return false;
-      }
+      if (!decide(buffer_[end_] == kTlsHandshakeRecord)) return false;
+    }
+    if (!tls_) {
+      end_ += n;
+      return true;
     }
     tls_->receive(QILByteView(buffer_.data() + end_, n));
     if (!tlsReady_ && !stepHandshake()) return false;
@@ -555,7 +580,9 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
     }
   }
 
-  // Moves the handshake on; reports a client connected once it is complete. False when it failed.
+  // Moves the handshake on; reports a client connected once it is complete (its caller then
+  // serves the reads and writes: no receive may start while the received bytes are worked on).
+  // False when it failed.
   bool stepHandshake() {
     bool done = false;
     if (auto error = tls_->handshake(done)) {
@@ -648,7 +675,7 @@ class AsyncSocket::Core : public std::enable_shared_from_this<AsyncSocket::Core>
   // system call and one completion.
   void serveWrites() {
     if (writing_ || !connected_ || stale()) return;
-    if (deciding_) return;  // the peer's first bytes tell how to write
+    if (deciding_ && securityMode_ != SocketSecurityMode::Plain) return;  // the peer's first byte tells how
     if (tls_) return serveSecureWrites();
     std::vector<long> done;
     while (!writes_.empty() && writes_.front().done >= writes_.front().size) {
