@@ -134,8 +134,9 @@ class AsyncSocket {
   // listening. A connecting socket reports socketDidConnect once the handshake is complete and
   // the peer is the one the security expects; until then its writes wait. A listener gives each
   // accepted socket a session as `mode` says, told apart by the first byte the peer sends (a TLS
-  // record starts with 0x16, a package never does); `security` may be none for Plain, which
-  // then only refuses TLS peers with a clear error.
+  // record starts with 0x16, a package never does, and a TLS client sends its hello at once, so
+  // a peer quiet for half a second speaks plain); its writes wait until that is known, except
+  // under Plain, where `security` may be none and TLS peers are only refused with a clear error.
   void setSecurity(std::shared_ptr<SocketSecurity> security, SocketSecurityMode mode = SocketSecurityMode::Required);
   // The connection runs inside the security layer (once its handshake is complete).
   bool isSecure() const;

@@ -31,11 +31,13 @@ namespace {
 // disconnection's error.
 class Peer : public AsyncSocketDelegate {
  public:
-  explicit Peer(bool echo) : echo_(echo) {}
+  explicit Peer(bool echo, std::string greeting = "") : echo_(echo), greeting_(std::move(greeting)) {}
 
   void socketDidAcceptNewSocket(AsyncSocket&, std::shared_ptr<AsyncSocket> socket) override {
     std::lock_guard lock(mutex_);
     accepted_.push_back(socket);
+    // Like the host, which speaks first.
+    if (!greeting_.empty()) socket->writeData(QILBytes(greeting_.begin(), greeting_.end()), -1, 0);
     socket->readDataToData({'\n'}, -1, 0);
   }
   void socketDidConnect(AsyncSocket& socket, const std::string&, std::uint16_t) override {
@@ -91,6 +93,7 @@ class Peer : public AsyncSocketDelegate {
     return cv_.wait_for(lock, 20s, condition);
   }
   bool echo_;
+  std::string greeting_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool connected_ = false;
@@ -117,7 +120,8 @@ std::shared_ptr<platform::SocketSecurity> pinnedTo(const std::string& fingerprin
 
 // A listener on loopback with the given security, echoing lines.
 struct Server {
-  Server(std::shared_ptr<platform::SocketSecurity> security, SocketSecurityMode mode) {
+  Server(std::shared_ptr<platform::SocketSecurity> security, SocketSecurityMode mode, std::string greeting = "")
+      : peer(std::make_shared<Peer>(true, std::move(greeting))) {
     listener = AsyncSocket::make(peer, platform::Queue::serial(".test.tls.server"));
     listener->setSecurity(std::move(security), mode);
     EXPECT_FALSE(listener->acceptOn("127.0.0.1", 0));
@@ -128,7 +132,7 @@ struct Server {
     return testWait() ? peer->errorText() : "";
   }
   bool testWait() { return peer->waitDisconnected(); }
-  std::shared_ptr<Peer> peer = std::make_shared<Peer>(true);
+  std::shared_ptr<Peer> peer;
   std::shared_ptr<AsyncSocket> listener;
 };
 
@@ -185,6 +189,28 @@ TEST(TlsSocket, PlainClientIsServedByOptionalAndPlainListeners) {
     EXPECT_FALSE(client.peer->secure());
     expectEcho(client);
   }
+}
+
+// The host speaks first: a plain client waits for it, a TLS client sends its hello at once.
+TEST(TlsSocket, ListenerThatSpeaksFirstReachesBothKindsOfClient) {
+  auto host = identity();
+  QILOptionalError error;
+  for (const bool tls : {false, true}) {
+    Server server(host->serverSecurity(error), SocketSecurityMode::Optional, "who are you?\n");
+    Client client(server.port(), tls ? pinnedTo(host->fingerprint()) : nullptr);
+    ASSERT_TRUE(client.peer->waitConnected());
+    client.socket->readDataToData({'\n'}, -1, 0);
+    ASSERT_TRUE(client.peer->waitReads(1)) << tls << client.peer->errorText();
+    EXPECT_EQ(client.peer->reads(), std::vector<std::string>{"who are you?\n"});
+    EXPECT_EQ(client.peer->secure(), tls);
+  }
+  // A listener that requires TLS refuses the quiet plain client and sends it nothing.
+  Server server(host->serverSecurity(error), SocketSecurityMode::Required, "who are you?\n");
+  Client client(server.port());
+  client.socket->readDataToData({'\n'}, -1, 0);
+  EXPECT_NE(server.acceptedError().find("accepts only TLS"), std::string::npos);
+  EXPECT_TRUE(client.peer->waitDisconnected());
+  EXPECT_TRUE(client.peer->reads().empty());
 }
 
 TEST(TlsSocket, HostWithAnotherKeyIsRefusedNamingBothKeys) {
