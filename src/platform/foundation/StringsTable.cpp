@@ -8,29 +8,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/QILUtf8.h"
 namespace platform {
 
 namespace {
 
 // ---- text decoding --------------------------------------------------------------------------
-
-void appendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool isHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -46,12 +29,12 @@ std::optional<std::string> fromUtf16(QILByteView bytes, bool bigEndian) {
     const std::uint32_t u = unit(i);
     if (isHighSurrogate(u)) {
       if (i + 2 >= bytes.size() || !isLowSurrogate(unit(i + 2))) return std::nullopt;
-      appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
+      qil_appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
       i += 2;
     } else if (isLowSurrogate(u)) {
       return std::nullopt;
     } else {
-      appendUtf8(out, u);
+      qil_appendUtf8(out, u);
     }
   }
   return out;
@@ -288,19 +271,19 @@ class Parser {
             i_ += 2;
             const std::uint32_t low = unicodeUnit();
             if (isLowSurrogate(low)) {
-              appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+              qil_appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
               break;
             }
             i_ = back;
           }
-          appendUtf8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? 0xFFFD : unit);
+          qil_appendUtf8(out, isHighSurrogate(unit) || isLowSurrogate(unit) ? 0xFFFD : unit);
           break;
         }
         default:
           if (e >= '0' && e <= '7') {
             std::uint32_t code = static_cast<std::uint32_t>(e - '0');
             for (int n = 1; n < 3 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++n) code = code * 8 + (s_[i_++] - '0');
-            appendUtf8(out, code & 0xFF);
+            qil_appendUtf8(out, code & 0xFF);
           } else {
             out += e;  // \" \' \\ and every other character stand for themselves
           }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/QILUtf8.h"
 namespace platform {
 namespace {
 
@@ -55,24 +56,6 @@ std::uint32_t decode(std::string_view s, std::size_t& i) {
   return cp;
 }
 
-void encode(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool isHigh(std::uint32_t cp) { return cp >= 0xD800 && cp <= 0xDBFF; }
 bool isLow(std::uint32_t cp) { return cp >= 0xDC00 && cp <= 0xDFFF; }
 
@@ -86,10 +69,10 @@ std::string utf8ToJSText(std::string_view utf8) {
     if (isHigh(cp) || isLow(cp)) cp = kReplacement;  // not UTF-8
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      encode(out, 0xD800 + (cp >> 10));
-      encode(out, 0xDC00 + (cp & 0x3FF));
+      qil_appendUtf8(out, 0xD800 + (cp >> 10));
+      qil_appendUtf8(out, 0xDC00 + (cp & 0x3FF));
     } else {
-      encode(out, cp);
+      qil_appendUtf8(out, cp);
     }
   }
   return out;
@@ -112,7 +95,7 @@ std::string jsTextToUtf8(std::string_view text) {
     } else if (isLow(cp)) {
       cp = kReplacement;
     }
-    encode(out, cp);
+    qil_appendUtf8(out, cp);
   }
   return out;
 }
