@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,61 @@ void closeIfOpen(int& fd) {
 // destination is gone, which the app's own writes would have met as well.
 void echo(int fd, const std::uint8_t* data, std::size_t size) {
   platform::writeAll(fd, QILByteView(data, size), platform::WhenFull::wait);
+}
+
+// Whether the previous destination takes pages spliced from a pipe: another pipe, or a file
+// written at its position. A terminal, a socket or a file opened for appending is written to.
+bool takesSplice(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISFIFO(st.st_mode)) return true;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
+}
+
+void closeTee(QILConsoleMocker& mocker) {
+  closeIfOpen(mocker.teeReadFd);
+  closeIfOpen(mocker.teeWriteFd);
+}
+
+// Discards `size` bytes from the mocker's second pipe.
+void dropTeed(QILConsoleMocker& mocker, std::size_t size) {
+  std::uint8_t scratch[4096];
+  while (size > 0) {
+    const ssize_t n = ::read(mocker.teeReadFd, scratch, std::min(size, sizeof scratch));
+    if (n <= 0) break;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Moves `size` bytes, teed into the mocker's second pipe, on to the previous destination,
+// waiting while it is full. Where splicing fails after all, the bytes are read and written
+// instead, and the mocker writes from then on.
+void spliceOn(QILConsoleMocker& mocker, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n =
+        ::splice(mocker.teeReadFd, nullptr, mocker.backupFd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      size -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{mocker.backupFd, POLLOUT, 0};
+      ::poll(&p, 1, -1);  // an interrupted or failed wait ends in the next splice
+      continue;
+    }
+    break;
+  }
+  if (size == 0) return;
+  std::uint8_t rest[4096];
+  while (size > 0) {
+    const ssize_t n = ::read(mocker.teeReadFd, rest, std::min(size, sizeof rest));
+    if (n <= 0) break;
+    echo(mocker.backupFd, rest, static_cast<std::size_t>(n));
+    size -= static_cast<std::size_t>(n);
+  }
+  closeTee(mocker);
 }
 
 }  // namespace
@@ -90,6 +146,7 @@ void QILConsoleObserver::stop() {
     if (mocker->readThread.joinable()) mocker->readThread.join();
     closeIfOpen(mocker->backupFd);
     closeIfOpen(mocker->readFileHandle);
+    closeTee(*mocker);
   }
   logMockers.clear();
   bMocking = false;
@@ -120,11 +177,17 @@ std::unique_ptr<QILConsoleMocker> QILConsoleObserver::mockFileDescriptor(int fd)
   ::fcntl(writeFd, F_SETPIPE_SZ, kPipeCapacity);  // best effort; the default capacity works too
   ::fcntl(mocker->readFileHandle, F_SETFL, ::fcntl(mocker->readFileHandle, F_GETFL) | O_NONBLOCK);
   mocker->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int teeFds[2];
+  if (takesSplice(mocker->backupFd) && ::pipe2(teeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    mocker->teeReadFd = teeFds[0];
+    mocker->teeWriteFd = teeFds[1];
+  }
   if (mocker->stopFd < 0 || ::dup2(writeFd, fd) < 0) {
     closeIfOpen(writeFd);
     closeIfOpen(mocker->readFileHandle);
     closeIfOpen(mocker->stopFd);
     closeIfOpen(mocker->backupFd);
+    closeTee(*mocker);
     return nullptr;
   }
   // From here the descriptor itself is the pipe's only write end in this process.
@@ -140,7 +203,28 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   // Hands on and echoes what one read returns, at most `limit` bytes. Returns the number of
   // bytes read, 0 when the pipe is empty for now, -1 once it has no writer left or fails.
   const auto readOnce = [&](std::size_t limit) -> ssize_t {
-    const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), std::min(limit, buffer.size()));
+    limit = std::min(limit, buffer.size());
+    if (mocker.teeWriteFd >= 0) {
+      // The chunk is teed into the second pipe first: read once into the text handed over and
+      // spliced from there to the previous destination, after the hand-over.
+      const ssize_t teed = ::tee(mocker.readFileHandle, mocker.teeWriteFd, limit, SPLICE_F_NONBLOCK);
+      if (teed > 0) {
+        std::string bytes(static_cast<std::size_t>(teed), '\0');
+        // The same bytes: this thread is the pipe's only reader.
+        const ssize_t n = ::read(mocker.readFileHandle, bytes.data(), bytes.size());
+        const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
+        bytes.resize(size);
+        handOver(mocker, std::move(bytes));
+        spliceOn(mocker, size);
+        // Were a read ever short, what it left in the pipe is teed again: its copy goes.
+        dropTeed(mocker, static_cast<std::size_t>(teed) - size);
+        return static_cast<ssize_t>(size);
+      }
+      if (teed == 0) return -1;  // no writer left
+      if (errno == EAGAIN || errno == EINTR) return 0;
+      closeTee(mocker);  // the pipe cannot be teed: read and write instead
+    }
+    const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), limit);
     if (n > 0) {
       redirectReadCompletion(mocker, buffer.data(), static_cast<std::size_t>(n));
       return n;
@@ -202,11 +286,18 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   }
   closeIfOpen(mocker.readFileHandle);
   closeIfOpen(mocker.backupFd);
+  closeTee(mocker);
   mocker.forwardingDone.store(true);
 }
 
 void QILConsoleObserver::redirectReadCompletion(QILConsoleMocker& mocker, const std::uint8_t* bytes, std::size_t size) {
-  std::optional<std::string> text = mocker.decoder.decode(QILByteView(bytes, size));
+  handOver(mocker, std::string(reinterpret_cast<const char*>(bytes), size));
+  // The previous destination gets the bytes as they were written, after the hand-over.
+  echo(mocker.backupFd, bytes, size);
+}
+
+void QILConsoleObserver::handOver(QILConsoleMocker& mocker, std::string bytes) {
+  std::optional<std::string> text = mocker.decoder.decode(std::move(bytes));
   if (text && !text->empty()) {
     std::shared_ptr<QILConsoleLogReceiver> service;
     {
@@ -217,10 +308,8 @@ void QILConsoleObserver::redirectReadCompletion(QILConsoleMocker& mocker, const 
       try {
         service->onReceiveNewLog(std::move(*text));
       } catch (...) {
-        // The output still reaches its previous destination below.
+        // The output still reaches its previous destination all the same.
       }
     }
   }
-  // The previous destination gets the bytes as they were written, after the hand-over.
-  echo(mocker.backupFd, bytes, size);
 }

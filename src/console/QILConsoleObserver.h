@@ -28,6 +28,12 @@ struct QILConsoleMocker {
   int backupFd = -1;        // a duplicate of it made before the capture: the previous destination
   int readFileHandle = -1;  // the read end of the capture's pipe (non-blocking)
   int stopFd = -1;          // readable once the reader thread is asked to end
+  // When the previous destination takes spliced pages (a pipe, or a file not opened for
+  // appending): a second pipe that each chunk is teed into while it is handed on and that is
+  // then spliced on to backupFd, so the echo copies nothing. -1 otherwise, or once splicing
+  // has failed; the echo then writes the bytes read.
+  int teeReadFd = -1;
+  int teeWriteFd = -1;
   // Set before stopFd is written: what stop did to the descriptors before asking happens before
   // what the reader does after it has seen the request.
   std::atomic<bool> stopAsked{false};
@@ -68,6 +74,8 @@ class QILConsoleObserver {
   std::unique_ptr<QILConsoleMocker> mockFileDescriptor(int fd);
   void readFdThreadEntry(QILConsoleMocker& mocker);
   void redirectReadCompletion(QILConsoleMocker& mocker, const std::uint8_t* bytes, std::size_t size);
+  // Hands one chunk of text on to the service, if there is one.
+  void handOver(QILConsoleMocker& mocker, std::string bytes);
   // Joins the forwarders that have finished.
   void reapForwarders();
 

@@ -76,17 +76,20 @@ std::size_t unfinishedTail(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> QILConsoleTextDecoder::decode(QILByteView bytes) {
-  const std::string_view incoming(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return decode(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::optional<std::string> QILConsoleTextDecoder::decode(std::string incoming) {
   std::string data;
   if (!carry_.empty()) {
-    data = carry_ + std::string(incoming);
+    data = carry_ + incoming;
     carry_.clear();
     // The carried bytes start a character; when the new bytes do not finish it, it was never
     // text, and the new bytes stand on their own.
     const ScanResult r = scanUtf8(data);
-    if (r.scan == Scan::invalid && r.at == 0) data.assign(incoming);
+    if (r.scan == Scan::invalid && r.at == 0) data = std::move(incoming);
   } else {
-    data.assign(incoming);
+    data = std::move(incoming);
   }
   const ScanResult r = scanUtf8(data);
   switch (r.scan) {

@@ -15,6 +15,8 @@ class QILConsoleTextDecoder {
   // read (so the text may be empty). None when the bytes are not UTF-8: such a read is not
   // text and is dropped whole, keeping only an unfinished character at its end.
   std::optional<std::string> decode(QILByteView bytes);
+  // The same for bytes the caller gives away: text made of them alone reuses their storage.
+  std::optional<std::string> decode(std::string bytes);
 
   // Bytes kept from earlier reads (at most three: the start of one character).
   std::size_t carriedBytes() const { return carry_.size(); }

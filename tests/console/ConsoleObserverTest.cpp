@@ -2,7 +2,10 @@
 // (the previous destination), the capture hands text to a recording receiver.
 #include <dirent.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,12 +15,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "console/QILConsoleObserver.h"
 #include "console/StdStreamsSink.h"
+#include "platform/system/FileIO.h"
 #include "support/Eventually.h"
 
 using namespace std::chrono_literals;
@@ -375,5 +380,128 @@ TEST_F(ConsoleObserverTest, StopReturnsWhileAChildKeepsWriting) {
   EXPECT_TRUE(handedOver.size() <= shown.size() && shown.compare(0, handedOver.size(), handedOver) == 0)
       << "what was handed over is not the beginning of what was shown";
 }
+
+}  // namespace
+
+namespace {
+
+// What descriptor 1 pointed at before the capture, of each kind the echo treats its own way:
+// pipes and files written at their position take the bytes spliced, the others written.
+enum class Destination { pipe, fullNonBlockingPipe, file, appendedFile, socket };
+
+// Points descriptor 1 at a destination of the kind for the lifetime of the object and collects
+// what reaches it.
+class StdoutDestination {
+ public:
+  explicit StdoutDestination(Destination kind) {
+    std::fflush(stdout);
+    saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    int fds[2] = {-1, -1};
+    switch (kind) {
+      case Destination::pipe:
+      case Destination::fullNonBlockingPipe:
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+        if (kind == Destination::fullNonBlockingPipe) {
+          // One page, never waited for by the app's own writes: the echo meets it full.
+          ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+          ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        }
+        break;
+      case Destination::socket:
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+        std::swap(fds[0], fds[1]);
+        break;
+      case Destination::file:
+      case Destination::appendedFile: {
+        char name[] = "/tmp/console-destination-XXXXXX";
+        file_ = ::mkostemp(name, O_CLOEXEC | (kind == Destination::appendedFile ? O_APPEND : 0));
+        if (file_ < 0) std::abort();
+        ::unlink(name);
+        fds[1] = ::fcntl(file_, F_DUPFD_CLOEXEC, 3);
+        break;
+      }
+    }
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+    if (fds[0] >= 0) {
+      reader_ = std::thread([this, fd = fds[0]] {
+        char buffer[65536];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+          if (n > 0) collected_.append(buffer, static_cast<std::size_t>(n));
+          else if (errno != EINTR) break;
+        }
+        ::close(fd);
+      });
+    }
+  }
+  ~StdoutDestination() {
+    restore();
+    if (file_ >= 0) ::close(file_);
+  }
+
+  // Gives descriptor 1 back and returns everything that reached the destination.
+  std::string restore() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+      if (reader_.joinable()) reader_.join();  // the last write end is gone
+      if (file_ >= 0) {
+        struct stat st {};
+        ::fstat(file_, &st);
+        collected_.resize(static_cast<std::size_t>(st.st_size));
+        if (::pread(file_, collected_.data(), collected_.size(), 0) != st.st_size) collected_.clear();
+      }
+    }
+    return collected_;
+  }
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+  std::thread reader_;
+  std::string collected_;
+};
+
+class ConsoleObserverDestinationTest : public ConsoleObserverTest, public ::testing::WithParamInterface<Destination> {};
+
+// Many writes of lines with multi-byte characters, far more than the pipes hold: the receiver
+// gets every byte once, in order, and so does the destination, after the capture as before it.
+TEST_P(ConsoleObserverDestinationTest, EveryByteReachesTheReceiverAndTheDestinationInOrder) {
+  StdoutDestination destination(GetParam());
+  // The destination may be non-blocking: these writes wait for room as the capture's echo does.
+  const auto say = [](std::string_view text) {
+    ASSERT_TRUE(platform::writeAll(1, QILByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                                   platform::WhenFull::wait));
+  };
+  say("before\n");
+  observer().start();
+  std::string captured;
+  for (int i = 0; captured.size() < (3u << 20); ++i) {
+    std::string line = "line " + std::to_string(i) + " \xE2\x82\xAC " + std::string(static_cast<std::size_t>(i % 200), 'x') + "\n";
+    writeTo(1, line);
+    captured += line;
+  }
+  observer().stop();
+  say("after\n");
+  const std::string shown = destination.restore();
+  EXPECT_TRUE(receiver_->joined() == captured) << receiver_->joined().size() << " of " << captured.size() << " bytes handed over";
+  EXPECT_TRUE(shown == "before\n" + captured + "after\n") << shown.size() << " bytes shown, not " << captured.size() + 13;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ConsoleObserverDestinationTest,
+                         ::testing::Values(Destination::pipe, Destination::fullNonBlockingPipe, Destination::file,
+                                           Destination::appendedFile, Destination::socket),
+                         [](const ::testing::TestParamInfo<Destination>& info) {
+                           switch (info.param) {
+                             case Destination::pipe: return "Pipe";
+                             case Destination::fullNonBlockingPipe: return "FullNonBlockingPipe";
+                             case Destination::file: return "File";
+                             case Destination::appendedFile: return "AppendedFile";
+                             case Destination::socket: return "Socket";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace
