@@ -16,6 +16,14 @@ namespace {
 
 using host::TokenProblem;
 
+// `count` times `digit`, then `tail` (built out of line: GCC 12 warns of bounds it imagines in
+// inlined concatenations of this kind under the sanitizers).
+[[gnu::noinline]] std::string digits(std::size_t count, char digit, const char* tail = "") {
+  std::string out(count, digit);
+  out += tail;
+  return out;
+}
+
 mode_t modeOf(const std::string& path) {
   struct stat info{};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -79,10 +87,10 @@ TEST(ApiTokenTest, ReadingTellsWhyThereIsNoToken) {
     std::string content;
   } cases[] = {
       {"empty", ""},
-      {"short", std::string(63, 'a') + "\n"},
-      {"long", std::string(65, 'a') + "\n"},
-      {"not hex", std::string(63, 'a') + "g\n"},
-      {"upper case", std::string(64, 'A') + "\n"},
+      {"short", digits(63, 'a', "\n")},
+      {"long", digits(65, 'a', "\n")},
+      {"not hex", digits(63, 'a', "g\n")},
+      {"upper case", digits(64, 'A', "\n")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,9 +113,9 @@ TEST(ApiTokenTest, TokensMatchOnlyWhenEqual) {
     bool matches;
   } cases[] = {
       {token, true},
-      {std::string(63, 'a') + "b", false},  // one digit off
-      {std::string(63, 'a'), false},        // a prefix
-      {token + "a", false},
+      {digits(63, 'a', "b"), false},  // one digit off
+      {digits(63, 'a'), false},       // a prefix
+      {digits(65, 'a'), false},
       {"", false},
       {std::string(64, 'b'), false},
   };
