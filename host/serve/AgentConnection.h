@@ -76,6 +76,8 @@ class AgentConnection : public QILProtocolDelegate, public std::enable_shared_fr
   void send(const CallRequest& request, const std::shared_ptr<PendingCall>& call);
   // Calls and pushes in flight on the engine.
   std::size_t sessionsInFlight() const;
+  // Runs the task on the engine's queue, where pushes are handed on (after those handed on so far).
+  void perform(std::function<void()> task) { engine_->performTaskInQueue(std::move(task)); }
 
   void protocolDidReceiveRequest(const std::shared_ptr<QILSession>& session) override;
 

@@ -153,11 +153,22 @@ void HostServer::stop() {
   queue_->sync([&] {
     stopped_ = true;
     for (auto& [id, app] : apps_) {
-      if (app.connection) open.push_back(app.connection);
+      if (!app.connection) continue;
+      open.push_back(app.connection);
+      // Pushes held for an answer that has not come go on under the number they have.
+      settle(app.connection, app.arrivals, app.counters);
     }
     open.insert(open.end(), greeting_.begin(), greeting_.end());
     greeting_.clear();
   });
+  // Once each engine has run what came before, held pushes are queued in the store.
+  std::vector<std::future<void>> released;
+  for (auto& connection : open) {
+    auto done = std::make_shared<std::promise<void>>();
+    released.push_back(done->get_future());
+    connection->perform([done] { done->set_value(); });
+  }
+  for (auto& future : released) future.wait();
   if (advertiser_) advertiser_->stop();
   if (listenSocket_) {
     listenSocket_->disconnect();
@@ -190,16 +201,25 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
   }
   const std::weak_ptr<HostServer> weak = weak_from_this();
   auto counters = std::make_shared<Counters>();
+  auto arrivals = std::make_shared<Arrivals>();
   auto connection = AgentConnection::make(
       std::move(socket),
-      [weak, counters](AgentConnection& c, bool speaksProtocol) {
-        if (auto self = weak.lock()) self->greeted(c, speaksProtocol, counters);
+      [weak, counters, arrivals](AgentConnection& c, bool speaksProtocol) {
+        if (auto self = weak.lock()) self->greeted(c, speaksProtocol, counters, arrivals);
       },
-      [weak, counters](int appId, Push push) {
-        if (auto self = weak.lock()) return self->received(appId, std::move(push), *counters);
-        push.answer(notKept());
+      [weak, counters, arrivals](int appId, Push push) {
+        auto self = weak.lock();
+        if (!self) return push.answer(notKept());
+        if (arrivals->settled) return self->received(appId, std::move(push), *counters);
+        arrivals->held.push_back(std::move(push));
+        if (arrivals->held.size() >= kMaxHeldPushes) self->release(appId, *arrivals, *counters);
       },
-      [weak](int appId) {
+      [weak, arrivals](int appId) {
+        // The end is told after the held pushes, once they are released.
+        if (!arrivals->settled) {
+          arrivals->disconnectHeld = true;
+          return;
+        }
         if (auto self = weak.lock()) self->queue_->async([weak, appId] {
           if (auto s = weak.lock()) s->disconnected(appId);
         });
@@ -225,7 +245,7 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
   greeting_.push_back(connection);
   if (options_.packageTimeoutForTesting > 0) connection->setPackageTimeoutForTesting(options_.packageTimeoutForTesting);
   connection->start();
-  identify(connection);
+  identify(connection, arrivals, counters);
 }
 
 void HostServer::afterFlood() {
@@ -245,7 +265,8 @@ void HostServer::afterFlood() {
   });
 }
 
-void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::shared_ptr<Counters>& counters) {
+void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::shared_ptr<Counters>& counters,
+                         const std::shared_ptr<Arrivals>& arrivals) {
   // On queue_, before anything the peer sent is handed on.
   auto it = std::find_if(greeting_.begin(), greeting_.end(), [&](const auto& c) { return c.get() == &raw; });
   if (it == greeting_.end()) return;  // closed to make room, or stopped
@@ -267,6 +288,7 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::s
   App& app = apps_[id];
   app.id = id;
   app.counters = counters;
+  app.arrivals = arrivals;
   app.connection = connection;
   app.peer = connection->peer();
   app.link = linkKindOf(connection->isSecure(), app.peer);
@@ -278,19 +300,29 @@ void HostServer::greeted(AgentConnection& raw, bool speaksProtocol, const std::s
   platform::puts("app " + std::to_string(id) + " connected from " + app.peer);
 }
 
-void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
+void HostServer::identify(const std::shared_ptr<AgentConnection>& connection, const std::shared_ptr<Arrivals>& arrivals,
+                          const std::shared_ptr<Counters>& counters) {
   CallRequest request;
   request.service = "qil.appinfo";
   request.action = "appinfo";
   request.timeout = kIdentifyTimeout;
   auto pending = std::make_shared<PendingCall>("the app at " + connection->peer(),
                                                std::chrono::milliseconds(static_cast<std::int64_t>(request.timeout * 1000)));
-  pending->onSettled([weak = weak_from_this(), connection = std::weak_ptr<AgentConnection>(connection)](
-                         const PendingCall::Snapshot& result) {
+  const std::weak_ptr<HostServer> weak = weak_from_this();
+  const std::weak_ptr<AgentConnection> weakConnection = connection;
+  // A call that times out is not reported: the number is settled a moment after its time-out
+  // (after an answer that came in time) all the same.
+  queue_->after(platform::seconds(kIdentifyTimeout + 1), [weak, weakConnection, arrivals, counters] {
+    auto self = weak.lock();
+    auto c = weakConnection.lock();
+    if (self && c) self->settle(c, arrivals, counters);
+  });
+  pending->onSettled([weak, weakConnection, arrivals, counters](const PendingCall::Snapshot& result) {
     const QILJson& body = result.body;
     // An agent without the service answers with its echo, which has no "bundleId".
-    if (result.state != PendingCall::State::answered || !body.is_object() || !body.contains("bundleId")) return;
+    const bool named = result.state == PendingCall::State::answered && body.is_object() && body.contains("bundleId");
     auto text = [&](const char* key) {
+      if (!named) return std::string();
       auto it = body.find(key);
       return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
@@ -298,40 +330,70 @@ void HostServer::identify(const std::shared_ptr<AgentConnection>& connection) {
     // Agents that predate the version keys leave them out: the versions stay "".
     std::string appVersion = text("appVersion"), buildVersion = text("buildVersion");
     auto self = weak.lock();
-    auto c = connection.lock();
-    if (!self || !c) return;
-    // The answer was the connection's first package: the app is listed by now.
-    const int appId = c->appId();
-    self->queue_->async([weak, appId, bundleId, appName, deviceName, appVersion, buildVersion] {
+    if (!self) return;
+    self->queue_->async([weak, weakConnection, arrivals, counters, named, bundleId, appName, deviceName, appVersion,
+                         buildVersion] {
       auto s = weak.lock();
-      if (!s) return;
-      auto it = s->apps_.find(appId);
-      if (it == s->apps_.end()) return;
-      it->second.bundleId = bundleId;
-      it->second.appName = appName;
-      it->second.deviceName = deviceName;
-      it->second.appVersion = appVersion;
-      it->second.buildVersion = buildVersion;
-      platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
-                     (bundleId.empty() ? "" : " (" + bundleId + ")"));
-      if (!bundleId.empty() && it->second.connection) {
-        for (auto& [id, app] : s->apps_) {
-          if (id == appId || app.connected || app.bundleId != bundleId || app.deviceName != deviceName) continue;
-          s->rejoin(app, it->second);
-          s->appsChanged();
-          return;
-        }
-      }
-      s->store_->writeAppInfo(appId, describe(it->second));
-      s->appsChanged();
+      auto c = weakConnection.lock();
+      if (!s || !c) return;
+      // However the question ended, the number is settled now.
+      if (named) s->identified(c->appId(), bundleId, appName, deviceName, appVersion, buildVersion);
+      s->settle(c, arrivals, counters);
     });
   });
   connection->send(request, pending);
 }
 
+void HostServer::identified(int appId, const std::string& bundleId, const std::string& appName,
+                            const std::string& deviceName, const std::string& appVersion,
+                            const std::string& buildVersion) {
+  // On queue_. An answer comes after the connection's first package: the app is listed by now.
+  auto it = apps_.find(appId);
+  if (it == apps_.end()) return;
+  it->second.bundleId = bundleId;
+  it->second.appName = appName;
+  it->second.deviceName = deviceName;
+  it->second.appVersion = appVersion;
+  it->second.buildVersion = buildVersion;
+  platform::puts("app " + std::to_string(appId) + " is " + (appName.empty() ? bundleId : appName) +
+                 (bundleId.empty() ? "" : " (" + bundleId + ")"));
+  if (!bundleId.empty() && it->second.connection) {
+    for (auto& [id, app] : apps_) {
+      if (id == appId || app.connected || app.bundleId != bundleId || app.deviceName != deviceName) continue;
+      rejoin(app, it->second);
+      appsChanged();
+      return;
+    }
+  }
+  store_->writeAppInfo(appId, describe(it->second));
+  appsChanged();
+}
+
+void HostServer::settle(const std::shared_ptr<AgentConnection>& connection, const std::shared_ptr<Arrivals>& arrivals,
+                        const std::shared_ptr<Counters>& counters) {
+  // On queue_, after any rejoin: the connection's number is its last.
+  if (arrivals->settling) return;
+  arrivals->settling = true;
+  connection->perform([weak = weak_from_this(), connection, arrivals, counters] {
+    if (auto self = weak.lock()) self->release(connection->appId(), *arrivals, *counters);
+  });
+}
+
+void HostServer::release(int appId, Arrivals& arrivals, Counters& counters) {
+  if (arrivals.settled) return;
+  arrivals.settled = true;
+  for (Push& push : arrivals.held) received(appId, std::move(push), counters);
+  arrivals.held = {};
+  if (arrivals.disconnectHeld) {
+    queue_->async([weak = weak_from_this(), appId] {
+      if (auto s = weak.lock()) s->disconnected(appId);
+    });
+  }
+}
+
 void HostServer::rejoin(App& gone, App& fresh) {
-  // On queue_. Pushes that already read the fresh number land under it in the store; the
-  // disconnection of a connection that read it is redirected (see disconnected).
+  // On queue_. The connection's pushes are held until after this (see settle); the
+  // disconnection of a connection that read the fresh number is redirected (see disconnected).
   const int freshId = fresh.id;
   fresh.connection->setAppId(gone.id);
   store_->openApp(gone.id);
@@ -349,6 +411,7 @@ void HostServer::rejoin(App& gone, App& fresh) {
   fresh.counters->pushes.fetch_add(gone.counters->pushes.load(std::memory_order_relaxed), std::memory_order_relaxed);
   fresh.counters->pings.fetch_add(gone.counters->pings.load(std::memory_order_relaxed), std::memory_order_relaxed);
   gone.counters = fresh.counters;
+  gone.arrivals = std::move(fresh.arrivals);
   store_->writeAppInfo(gone.id, describe(gone));
   store_->closeApp(freshId);
   rejoined_[freshId] = gone.id;

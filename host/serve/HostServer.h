@@ -9,8 +9,10 @@
 // closes the one that has waited longest. The
 // host asks a new connection who it is at once, so an agent's first bytes are its answer. An app
 // that went and comes back (the same bundle identifier and device) takes its number again once
-// it has said who it is: the number it got on connecting is given up (what it pushed under that
-// number meanwhile stays in the store, under that number).
+// it has said who it is: the number it got on connecting is given up. What a connection pushes
+// before then is held, unanswered, until its number is settled (the answer to who it is, a
+// failed or timed-out question, or kMaxHeldPushes held), so that every push lands under the
+// number the app ends up with.
 //
 // The app table lives on the host's serial queue; every method may be called from any thread.
 #pragma once
@@ -52,6 +54,10 @@ inline constexpr const char* kServiceDomain = "local.";
 // comes within milliseconds, so only a flood of connections that send nothing (or not the
 // protocol) reaches it; each waiting one costs about 8 KiB.
 inline constexpr std::size_t kMaxWaitingConnections = 256;
+// Pushes a connection may have held while the host waits to learn who it is; past them they
+// are kept under the number it has then. An agent answers within milliseconds, and pushes
+// little before it does.
+inline constexpr std::size_t kMaxHeldPushes = 1024;
 
 struct HostOptions {
   std::string address = "127.0.0.1";  // where agents connect
@@ -121,6 +127,14 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::atomic<std::uint64_t> pushes{0};
     std::atomic<std::uint64_t> pings{0};
   };
+  // A connection's pushes until its app's number is settled.
+  struct Arrivals {
+    bool settling = false;  // on queue_: the release is on its way
+    // On the connection's engine queue.
+    bool settled = false;
+    bool disconnectHeld = false;  // the connection ended while its pushes were held
+    std::vector<Push> held;
+  };
   struct App {
     int id = 0;
     std::shared_ptr<AgentConnection> connection;
@@ -135,17 +149,28 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     std::string connectedAt;
     std::string disconnectedAt;
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+    std::shared_ptr<Arrivals> arrivals = std::make_shared<Arrivals>();
   };
 
   void accepted(std::shared_ptr<platform::AsyncSocket> socket);
   // Gives memory back once a flood of waiting connections is over.
   void afterFlood();
-  void greeted(AgentConnection& connection, bool speaksProtocol, const std::shared_ptr<Counters>& counters);
+  void greeted(AgentConnection& connection, bool speaksProtocol, const std::shared_ptr<Counters>& counters,
+               const std::shared_ptr<Arrivals>& arrivals);
   void received(int appId, Push push, Counters& counters);
   // The answer to a push that was not kept (the store stopped, or could not write it).
   static QILJson notKept();
   void disconnected(int appId);
-  void identify(const std::shared_ptr<AgentConnection>& connection);
+  void identify(const std::shared_ptr<AgentConnection>& connection, const std::shared_ptr<Arrivals>& arrivals,
+                const std::shared_ptr<Counters>& counters);
+  // On queue_: what the app said of itself; the app may turn out to be one that came back.
+  void identified(int appId, const std::string& bundleId, const std::string& appName, const std::string& deviceName,
+                  const std::string& appVersion, const std::string& buildVersion);
+  // On queue_, once the connection's number is final: its held pushes go on under it.
+  void settle(const std::shared_ptr<AgentConnection>& connection, const std::shared_ptr<Arrivals>& arrivals,
+              const std::shared_ptr<Counters>& counters);
+  // On the connection's engine queue: what was held goes to the store under appId, in order.
+  void release(int appId, Arrivals& arrivals, Counters& counters);
   // The app `fresh` is `gone` back: gone takes its connection, and fresh's number is given up.
   void rejoin(App& gone, App& fresh);
   static QILJson describe(const App& app);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -190,6 +191,88 @@ TEST_F(HostServerTest, AppsAreNamedByTheirAppInfoOrElseByTheirPeer) {
       ASSERT_TRUE(std::holds_alternative<int>(resolved));
       EXPECT_EQ(std::get<int>(resolved), c.app);
     }
+  }
+}
+
+// An app that comes back pushes at once on connecting, before it answers who it is; its second
+// connection answers, goes before answering, or is still unanswered when the host stops. Every
+// push lands under the number the connection ends up with, once, and is answered only once kept.
+TEST_F(HostServerTest, WhatAReturningAppPushesBeforeItIsIdentifiedLandsUnderItsFinalNumber) {
+  enum class Then { answers, goes, hostStops };
+  struct Case {
+    const char* name;
+    Then then;
+    int landsUnder;  // the number the second connection's records have
+  } cases[] = {{"answers", Then::answers, 1}, {"goes first", Then::goes, 2}, {"host stops", Then::hostStops, 2}};
+  const QILJson who = {{"bundleId", "com.example.back"}, {"appName", "Back"}, {"deviceName", "bench"}};
+  constexpr int kEarly = 6;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A host of its own for each case, numbering from 1.
+    server->stop();
+    store = hosttest::openStore(tmp.path(), std::string("run-") + std::to_string(&c - cases));
+    ASSERT_TRUE(store);
+    server = host::HostServer::make(options, store);
+    ASSERT_FALSE(server->start());
+
+    auto first = TestAgent::make();
+    first->handle("qil.appinfo", "appinfo",
+                  [&](const hosttest::AgentCall&, TestAgent::Finish finish) { finish(who, nullptr); });
+    ASSERT_TRUE(first->connect(server->port()));
+    ASSERT_TRUE(first->push("test.run", "mark", {{"run", 1}}).ok);
+    ASSERT_TRUE(testsupport::eventually([&] { return server->app(1).value()["bundleId"] == "com.example.back"; }, 5s));
+    first->disconnect();
+    ASSERT_TRUE(testsupport::eventually([&] { return server->app(1).value()["connected"] == false; }, 5s));
+
+    // The second run holds its answer to who it is until its pushes have reached the host.
+    std::promise<TestAgent::Finish> asked;
+    auto second = TestAgent::make();
+    second->handle("qil.appinfo", "appinfo", [&](const hosttest::AgentCall&, TestAgent::Finish finish) {
+      asked.set_value(std::move(finish));
+    });
+    ASSERT_TRUE(second->connect(server->port()));
+    std::vector<std::future<hosttest::PushResult>> pushes;
+    for (int i = 0; i < kEarly; ++i) {
+      pushes.push_back(std::async(std::launch::async, [&second, i] {
+        return second->push("test.run", "mark", {{"run", 2}, {"i", i}});
+      }));
+    }
+    auto finish = asked.get_future().get();
+    // Each push has been answered, or waits at the host beside its question.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] {
+          const bool answered = std::all_of(pushes.begin(), pushes.end(), [](auto& f) {
+            return f.wait_for(0s) == std::future_status::ready;
+          });
+          return answered || server->sessionsInFlight(2) >= kEarly + 1;
+        },
+        5s));
+    if (c.then == Then::answers) {
+      finish(who, nullptr);
+      for (auto& p : pushes) EXPECT_TRUE(p.get().ok);
+      ASSERT_TRUE(testsupport::eventually([&] { return !server->app(2); }, 5s)) << "app 2 is not app 1 back";
+      EXPECT_EQ(server->app(1).value()["pushes"], 1 + kEarly);
+    } else if (c.then == Then::goes) {
+      second->disconnect();
+      for (auto& p : pushes) p.wait();
+      ASSERT_TRUE(testsupport::eventually([&] { return server->app(2).value()["connected"] == false; }, 15s));
+    } else {
+      server->stop();
+    }
+    store->flush();
+
+    std::vector<int> early;
+    for (int app : {1, 2}) {
+      for (const auto& record : store->events(app, 0, 100)) {
+        if (record["userinfo"]["run"] != 2) continue;
+        EXPECT_EQ(app, c.landsUnder) << record.dump();
+        early.push_back(record["userinfo"]["i"].get<int>());
+      }
+    }
+    std::sort(early.begin(), early.end());
+    EXPECT_EQ(early, (std::vector<int>{0, 1, 2, 3, 4, 5})) << "each push kept once";
+    EXPECT_EQ(store->events(1, 0, 100).front()["userinfo"]["run"], 1);
+    second->disconnect();
   }
 }
 
