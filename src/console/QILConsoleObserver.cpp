@@ -43,28 +43,36 @@ bool takesSplice(int fd) {
   return S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0;
 }
 
-void closeTee(QILConsoleMocker& mocker) {
-  closeIfOpen(mocker.teeReadFd);
-  closeIfOpen(mocker.teeWriteFd);
+void closeRelay(QILConsoleMocker& mocker) {
+  closeIfOpen(mocker.relayReadFd);
+  closeIfOpen(mocker.relayWriteFd);
+  closeIfOpen(mocker.copyReadFd);
+  closeIfOpen(mocker.copyWriteFd);
 }
 
-// Discards `size` bytes from the mocker's second pipe.
-void dropTeed(QILConsoleMocker& mocker, std::size_t size) {
-  std::uint8_t scratch[4096];
-  while (size > 0) {
-    const ssize_t n = ::read(mocker.teeReadFd, scratch, std::min(size, sizeof scratch));
-    if (n <= 0) break;
-    size -= static_cast<std::size_t>(n);
+// Reads `size` bytes from a pipe that holds them.
+std::string readHeld(int fd, std::size_t size) {
+  std::string bytes(size, '\0');
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::read(fd, bytes.data() + done, size - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
   }
+  bytes.resize(done);
+  return bytes;
 }
 
-// Moves `size` bytes, teed into the mocker's second pipe, on to the previous destination,
+// Moves `size` bytes from the mocker's relay pipe on to the previous destination,
 // waiting while it is full. Where splicing fails after all, the bytes are read and written
 // instead, and the mocker writes from then on.
 void spliceOn(QILConsoleMocker& mocker, std::size_t size) {
   while (size > 0) {
     const ssize_t n =
-        ::splice(mocker.teeReadFd, nullptr, mocker.backupFd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        ::splice(mocker.relayReadFd, nullptr, mocker.backupFd, nullptr, size, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       size -= static_cast<std::size_t>(n);
       continue;
@@ -80,12 +88,12 @@ void spliceOn(QILConsoleMocker& mocker, std::size_t size) {
   if (size == 0) return;
   std::uint8_t rest[4096];
   while (size > 0) {
-    const ssize_t n = ::read(mocker.teeReadFd, rest, std::min(size, sizeof rest));
+    const ssize_t n = ::read(mocker.relayReadFd, rest, std::min(size, sizeof rest));
     if (n <= 0) break;
     echo(mocker.backupFd, rest, static_cast<std::size_t>(n));
     size -= static_cast<std::size_t>(n);
   }
-  closeTee(mocker);
+  closeRelay(mocker);
 }
 
 }  // namespace
@@ -146,7 +154,7 @@ void QILConsoleObserver::stop() {
     if (mocker->readThread.joinable()) mocker->readThread.join();
     closeIfOpen(mocker->backupFd);
     closeIfOpen(mocker->readFileHandle);
-    closeTee(*mocker);
+    closeRelay(*mocker);
   }
   logMockers.clear();
   bMocking = false;
@@ -177,17 +185,23 @@ std::unique_ptr<QILConsoleMocker> QILConsoleObserver::mockFileDescriptor(int fd)
   ::fcntl(writeFd, F_SETPIPE_SZ, kPipeCapacity);  // best effort; the default capacity works too
   ::fcntl(mocker->readFileHandle, F_SETFL, ::fcntl(mocker->readFileHandle, F_GETFL) | O_NONBLOCK);
   mocker->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  int teeFds[2];
-  if (takesSplice(mocker->backupFd) && ::pipe2(teeFds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    mocker->teeReadFd = teeFds[0];
-    mocker->teeWriteFd = teeFds[1];
+  int relayFds[2], copyFds[2];
+  if (takesSplice(mocker->backupFd) && ::pipe2(relayFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    mocker->relayReadFd = relayFds[0];
+    mocker->relayWriteFd = relayFds[1];
+    if (::pipe2(copyFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      mocker->copyReadFd = copyFds[0];
+      mocker->copyWriteFd = copyFds[1];
+    } else {
+      closeRelay(*mocker);
+    }
   }
   if (mocker->stopFd < 0 || ::dup2(writeFd, fd) < 0) {
     closeIfOpen(writeFd);
     closeIfOpen(mocker->readFileHandle);
     closeIfOpen(mocker->stopFd);
     closeIfOpen(mocker->backupFd);
-    closeTee(*mocker);
+    closeRelay(*mocker);
     return nullptr;
   }
   // From here the descriptor itself is the pipe's only write end in this process.
@@ -204,25 +218,28 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   // bytes read, 0 when the pipe is empty for now, -1 once it has no writer left or fails.
   const auto readOnce = [&](std::size_t limit) -> ssize_t {
     limit = std::min(limit, buffer.size());
-    if (mocker.teeWriteFd >= 0) {
-      // The chunk is teed into the second pipe first: read once into the text handed over and
-      // spliced from there to the previous destination, after the hand-over.
-      const ssize_t teed = ::tee(mocker.readFileHandle, mocker.teeWriteFd, limit, SPLICE_F_NONBLOCK);
-      if (teed > 0) {
-        std::string bytes(static_cast<std::size_t>(teed), '\0');
-        // The same bytes: this thread is the pipe's only reader.
-        const ssize_t n = ::read(mocker.readFileHandle, bytes.data(), bytes.size());
-        const std::size_t size = n > 0 ? static_cast<std::size_t>(n) : 0;
-        bytes.resize(size);
-        handOver(mocker, std::move(bytes));
-        spliceOn(mocker, size);
-        // Were a read ever short, what it left in the pipe is teed again: its copy goes.
-        dropTeed(mocker, static_cast<std::size_t>(teed) - size);
-        return static_cast<ssize_t>(size);
+    if (mocker.relayWriteFd >= 0) {
+      const ssize_t moved =
+          ::splice(mocker.readFileHandle, nullptr, mocker.relayWriteFd, nullptr, limit, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (moved > 0) {
+        const auto size = static_cast<std::size_t>(moved);
+        // The copy pipe is as large as the relay and empty: it takes all of it.
+        const ssize_t teed = ::tee(mocker.relayReadFd, mocker.copyWriteFd, size, SPLICE_F_NONBLOCK);
+        if (teed == moved) {
+          handOver(mocker, readHeld(mocker.copyReadFd, size));
+          spliceOn(mocker, size);
+          return moved;
+        }
+        // Were it ever short, the relay's bytes are read and written after all.
+        std::string bytes = readHeld(mocker.relayReadFd, size);
+        closeRelay(mocker);
+        handOver(mocker, bytes);
+        echo(mocker.backupFd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        return moved;
       }
-      if (teed == 0) return -1;  // no writer left
+      if (moved == 0) return -1;  // no writer left
       if (errno == EAGAIN || errno == EINTR) return 0;
-      closeTee(mocker);  // the pipe cannot be teed: read and write instead
+      closeRelay(mocker);  // pages cannot be moved: read and write instead
     }
     const ssize_t n = ::read(mocker.readFileHandle, buffer.data(), limit);
     if (n > 0) {
@@ -286,7 +303,7 @@ void QILConsoleObserver::readFdThreadEntry(QILConsoleMocker& mocker) {
   }
   closeIfOpen(mocker.readFileHandle);
   closeIfOpen(mocker.backupFd);
-  closeTee(mocker);
+  closeRelay(mocker);
   mocker.forwardingDone.store(true);
 }
 

@@ -29,11 +29,15 @@ struct QILConsoleMocker {
   int readFileHandle = -1;  // the read end of the capture's pipe (non-blocking)
   int stopFd = -1;          // readable once the reader thread is asked to end
   // When the previous destination takes spliced pages (a pipe, or a file not opened for
-  // appending): a second pipe that each chunk is teed into while it is handed on and that is
-  // then spliced on to backupFd, so the echo copies nothing. -1 otherwise, or once splicing
-  // has failed; the echo then writes the bytes read.
-  int teeReadFd = -1;
-  int teeWriteFd = -1;
+  // appending): each chunk's pages are moved from the capture's pipe into the relay pipe,
+  // teed from there into the copy pipe, which is read for the text handed on, and then
+  // spliced from the relay on to backupFd. The app's writes contend only with the move, and
+  // the echo copies nothing. -1 otherwise, or once splicing has failed; the echo then writes
+  // the bytes read.
+  int relayReadFd = -1;
+  int relayWriteFd = -1;
+  int copyReadFd = -1;
+  int copyWriteFd = -1;
   // Set before stopFd is written: what stop did to the descriptors before asking happens before
   // what the reader does after it has seen the request.
   std::atomic<bool> stopAsked{false};
