@@ -21,7 +21,13 @@ using testsupport::ProcessOptions;
 
 // The main queue, the io lane's two threads and one more (the exit delivery's waiting thread).
 constexpr int kAgentThreads = 4;
+// The program's own thread, and under ThreadSanitizer the sanitizer's background thread, which
+// every program built with it holds, agent or not.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kAppThreads = 2;
+#else
 constexpr int kAppThreads = 1;
+#endif
 
 int threadsOf(pid_t pid) {
   DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
