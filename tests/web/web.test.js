@@ -114,6 +114,8 @@ test('the arrow keys walk the history', async () => {
   await input().press('ArrowDown');
   assert.equal(await input().inputValue(), 'draft');
   await page.reload();
+  // The prompt is off until the reloaded page has heard from the host that the app is connected.
+  await until(() => input().isEnabled(), 'the prompt to be on after the reload');
   await input().press('ArrowUp');
   assert.equal(await input().inputValue(), 'tick > 0');
   assert.deepEqual(pageErrors, []);
