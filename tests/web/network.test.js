@@ -291,6 +291,69 @@ test('network: after the app starts again with its monitor off, the view says so
   assert.deepEqual(pageErrors, []);
 });
 
+test('network: the selected transaction comes back after a reload, with its tab, in sight; one that is gone is dropped', async () => {
+  await page.setViewportSize({width: 1440, height: 400});
+  await page.goto(`${base}/network?app=1`);
+  await page.locator('button', {hasText: 'Start'}).first().click();
+  await page.locator('span[role=status]', {hasText: 'monitoring'}).waitFor();
+  const list = page.locator('.vlist');
+  const geometry = () => list.evaluate((el) => ({top: el.scrollTop, height: el.clientHeight, full: el.scrollHeight}));
+  // More rows than fit, so that coming back to the end would leave an early row out of sight.
+  await until(async () => {
+    const g = await geometry();
+    return g.full > g.height + 4 * 20;
+  }, 'more transactions than the list shows');
+  await list.evaluate((el) => { el.scrollTop = 0; });
+  const chosen = page.locator('.vlist .row[data-index="1"]');
+  const text = await chosen.textContent();
+  await chosen.click();
+  await detailTab('Timing');
+  await page.locator('.detail dt', {hasText: 'Latency'}).waitFor();
+  const id = new URL(page.url()).searchParams.get('tx');
+  assert.match(id, /^\d+$/);
+  const heading = await page.locator('.detail h3').textContent();
+
+  await page.reload();
+  const selected = page.locator('.vlist .row.selected');
+  await selected.waitFor();
+  assert.equal(await selected.textContent(), text);
+  assert.equal(await page.locator('.detail h3').textContent(), heading);
+  await page.locator('.detail .tabs button.current', {hasText: 'Timing'}).waitFor();
+  await page.locator('.detail dt', {hasText: 'Latency'}).waitFor();
+  assert.equal(new URL(page.url()).searchParams.get('tx'), id);
+  // In sight, though the list's end is further down than the list is high.
+  assert.ok(await selected.evaluate((row) => {
+    const r = row.getBoundingClientRect();
+    const box = row.parentElement.getBoundingClientRect();
+    return r.top >= box.top && r.bottom <= box.bottom;
+  }), 'the selected row is in sight after the reload');
+
+  // The last row chosen while following: the list follows again after a reload.
+  await page.locator('button', {hasText: 'Jump to latest'}).click();
+  await list.focus();
+  await page.keyboard.press('End');
+  await page.locator('.vlist .row.selected').waitFor();
+  assert.equal(new URL(page.url()).searchParams.get('held'), null);
+  await page.reload();
+  await selected.waitFor();
+  const atEnd = async () => {
+    const g = await geometry();
+    return g.top + g.height >= g.full - 10;
+  };
+  const before = (await geometry()).full;
+  await until(async () => (await geometry()).full > before && await atEnd(), 'the list to follow new rows');
+
+  // A transaction the host no longer has (none has the number 0): no selection,
+  // and it leaves the URL.
+  await page.goto(`${base}/network?app=1&tx=0&held=1`);
+  await rows().first().waitFor();
+  await until(async () => new URL(page.url()).searchParams.get('tx') === null, 'the gone selection to be dropped');
+  assert.equal(await page.locator('.vlist .row.selected').count(), 0);
+  await page.locator('.detail', {hasText: 'Select a transaction to see it whole.'}).waitFor();
+  await page.setViewportSize({width: 1440, height: 900});
+  assert.deepEqual(pageErrors, []);
+});
+
 test('network: the test app\'s fixed script arrives live, filters, and shows headers, bodies and cookies', async () => {
   // The network test app feeds its agent's recorder a fixed script once monitoring is on.
   // It shares the demo's bundle, so it is told apart by its connection.

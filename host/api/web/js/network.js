@@ -149,7 +149,14 @@ export function networkView({container, appId, params, setParam}) {
   const latest = h('button', {}, 'Jump to latest');
   const detail = h('div', {class: 'detail'}, h('p', {class: 'muted'}, 'Select a transaction to see it whole.'));
   const header = h('div', {class: 'net-header', role: 'row'});
-  const list = new VirtualList({label: 'Transactions', render: renderRow, onSelect: showDetail});
+  const list = new VirtualList({label: 'Transactions', render: renderRow, onSelect: (t, index) => {
+    wantedId = null;
+    setParam('tx', String(t.id));
+    // Chosen as the last row while following, the list comes back following; otherwise it
+    // comes back to the row.
+    setParam('held', list.follow && index === filtered.length - 1 ? '' : '1');
+    showDetail(t);
+  }});
   const headerBox = h('div', {class: 'net-header-box'}, header);
   const table = h('div', {class: 'net-table'}, headerBox, list.el);
   container.append(
@@ -158,7 +165,10 @@ export function networkView({container, appId, params, setParam}) {
     monitorNote,
     h('div', {class: 'split'}, h('div', {class: 'list'}, table,
       h('div', {class: 'status'}, counts, h('span', {class: 'grow'}), latest)), detail));
-  latest.addEventListener('click', () => list.scrollToEnd());
+  latest.addEventListener('click', () => {
+    list.scrollToEnd();
+    setParam('held', '');
+  });
 
   const byId = new Map();
   let all = [];
@@ -169,6 +179,9 @@ export function networkView({container, appId, params, setParam}) {
   let closed = false;
   let shown = null;
   let reask = null; // a pending askBodies after changes
+  // The selected transaction, kept in the URL by its id so that it comes back after a reload.
+  let wantedId = /^\d+$/.test(params.get('tx') || '') ? Number(params.get('tx')) : null;
+  const held = params.get('held') === '1';
   let detailTab = tabs.some(([k]) => k === params.get('tab')) ? params.get('tab') : 'overview';
   const [sortKey0, sortDir0] = (params.get('sort') || '').split(':');
   let sort = {key: columns.some((c) => c.key === sortKey0) ? sortKey0 : null, dir: sortDir0 === 'desc' ? -1 : 1};
@@ -347,6 +360,23 @@ export function networkView({container, appId, params, setParam}) {
     return q.toString();
   }
 
+  // Selects the transaction of the URL once it is listed; forgets it once later ones are there
+  // without it (cleared, dropped by the host's bound, or hidden by the filter).
+  function selectWanted() {
+    if (!all.length || all[all.length - 1].id < wantedId) return;
+    const at = filtered.indexOf(byId.get(wantedId));
+    // One the filter may show by its body waits for the host's answer.
+    if (at < 0 && byId.has(wantedId) && asked !== answered) return;
+    wantedId = null;
+    if (at < 0) {
+      setParam('tx', '');
+      setParam('held', '');
+      return;
+    }
+    if (held) list.follow = false;
+    list.select(at, held);
+  }
+
   function update() {
     filtered = all.filter(matches);
     const column = columns.find((c) => c.key === sort.key);
@@ -357,6 +387,7 @@ export function networkView({container, appId, params, setParam}) {
       filtered = keyed.map(([, t]) => t);
     }
     list.setItems(filtered);
+    if (wantedId !== null) selectWanted();
     counts.textContent = `${filtered.length} of ${all.length} transactions${maxRows ? ` (the host keeps the last ${maxRows.toLocaleString('en')})` : ''}`;
     const q = filterQuery();
     filteredHar.href = `${appPath(appId)}/har${q ? `?${q}` : ''}`;
@@ -456,11 +487,13 @@ export function networkView({container, appId, params, setParam}) {
 
   // Body text is searched on the host, which keeps small text bodies.
   let asked = 0;
+  let answered = 0;
   async function askBodies() {
     const text = search.value.trim();
     const ask = ++asked;
     if (!text) {
       bodyMatches = new Set();
+      answered = ask;
       return update();
     }
     try {
@@ -468,8 +501,10 @@ export function networkView({container, appId, params, setParam}) {
       if (ask !== asked) return;
       bodyMatches = new Set(json.transactions.map((t) => t.id));
     } catch {
+      if (ask !== asked) return;
       bodyMatches = new Set();
     }
+    answered = ask;
     update();
   }
 
@@ -516,6 +551,9 @@ export function networkView({container, appId, params, setParam}) {
     all = [];
     bodyMatches = new Set();
     shown = null;
+    wantedId = null;
+    setParam('tx', '');
+    setParam('held', '');
     detail.replaceChildren(h('p', {class: 'muted'}, 'Select a transaction to see it whole.'));
     update();
     try {
