@@ -211,8 +211,11 @@ void HostServer::accepted(std::shared_ptr<platform::AsyncSocket> socket) {
         auto self = weak.lock();
         if (!self) return push.answer(notKept());
         if (arrivals->settled) return self->received(appId, std::move(push), *counters);
+        arrivals->heldBytes += push.payload ? push.payload->size() : 0;
         arrivals->held.push_back(std::move(push));
-        if (arrivals->held.size() >= kMaxHeldPushes) self->release(appId, *arrivals, *counters);
+        if (arrivals->held.size() >= kMaxHeldPushes || arrivals->heldBytes >= kMaxHeldBytes) {
+          self->release(appId, *arrivals, *counters);
+        }
       },
       [weak, arrivals](int appId) {
         // The end is told after the held pushes, once they are released.

@@ -11,7 +11,7 @@
 // that went and comes back (the same bundle identifier and device) takes its number again once
 // it has said who it is: the number it got on connecting is given up. What a connection pushes
 // before then is held, unanswered, until its number is settled (the answer to who it is, a
-// failed or timed-out question, or kMaxHeldPushes held), so that every push lands under the
+// failed or timed-out question, or kMaxHeldPushes or kMaxHeldBytes held), so that every push lands under the
 // number the app ends up with.
 //
 // The app table lives on the host's serial queue; every method may be called from any thread.
@@ -54,10 +54,11 @@ inline constexpr const char* kServiceDomain = "local.";
 // comes within milliseconds, so only a flood of connections that send nothing (or not the
 // protocol) reaches it; each waiting one costs about 8 KiB.
 inline constexpr std::size_t kMaxWaitingConnections = 256;
-// Pushes a connection may have held while the host waits to learn who it is; past them they
-// are kept under the number it has then. An agent answers within milliseconds, and pushes
-// little before it does.
+// Pushes (and their payloads' bytes) a connection may have held while the host waits to learn
+// who it is; past either they are kept under the number it has then. An agent answers within
+// milliseconds, and pushes little before it does.
 inline constexpr std::size_t kMaxHeldPushes = 1024;
+inline constexpr std::uint64_t kMaxHeldBytes = std::uint64_t(64) << 20;
 
 struct HostOptions {
   std::string address = "127.0.0.1";  // where agents connect
@@ -134,6 +135,7 @@ class HostServer : public std::enable_shared_from_this<HostServer> {
     bool settled = false;
     bool disconnectHeld = false;  // the connection ended while its pushes were held
     std::vector<Push> held;
+    std::uint64_t heldBytes = 0;  // of their payloads
   };
   struct App {
     int id = 0;

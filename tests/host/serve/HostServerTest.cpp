@@ -276,6 +276,26 @@ TEST_F(HostServerTest, WhatAReturningAppPushesBeforeItIsIdentifiedLandsUnderItsF
   }
 }
 
+// What waits for the answer to who the app is stays bounded: pushes past the bound are kept and
+// answered under the number the connection has, the question still open.
+TEST_F(HostServerTest, PushesHeldBeforeTheAppIsIdentifiedAreBoundedInBytes) {
+  std::promise<TestAgent::Finish> asked;
+  auto agent = TestAgent::make();
+  agent->handle("qil.appinfo", "appinfo",
+                [&](const hosttest::AgentCall&, TestAgent::Finish finish) { asked.set_value(std::move(finish)); });
+  ASSERT_TRUE(agent->connect(server->port()));
+  auto finish = asked.get_future().get();
+  // Answered before the question's time-out (10 s) would let it go on anyway.
+  const auto pushed =
+      agent->push("test.big", "blob", QILJson::object(), qilMakePayload(std::string(host::kMaxHeldBytes, 'x')), 9s);
+  EXPECT_TRUE(pushed.ok) << (pushed.error ? pushed.error->description() : "");
+  finish({{"bundleId", "com.example.big"}}, nullptr);
+  store->flush();
+  const auto events = store->events(1, 0, 10);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["payload"]["size"], host::kMaxHeldBytes);
+}
+
 TEST_F(HostServerTest, ACallEndsWhenTheAgentGoesAwayOrStaysSilent) {
   auto agent = connectAgent(1);
   agent->handle("test.silent", "wait", [](const hosttest::AgentCall&, TestAgent::Finish) {});
