@@ -80,6 +80,8 @@ same() {
     2>"$work/$name.run.err" </dev/null || run_rc=$?
   [ "$plain_rc" = "$run_rc" ] || fail "$name: exit status $run_rc through run, $plain_rc without"
   cmp "$work/$name.plain.out" "$work/$name.run.out" || fail "$name: standard output differs"
+  # curl says how long a failed connect took ("after 0 ms"); that figure is the clock's, not run's.
+  sed -i -E 's/after [0-9]+ ms/after N ms/' "$work/$name.plain.err" "$work/$name.run.err"
   cmp "$work/$name.plain.err" "$work/$name.run.err" || fail "$name: standard error differs"
 }
 
