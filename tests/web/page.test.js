@@ -544,6 +544,9 @@ test('layout: at 1440×900 every keychain item\'s Show is in sight; the split gr
     await page.reload();
     const shows = page.locator('.keychain button', {hasText: 'Show'});
     await until(async () => (await shows.count()) === 2, 'both items');
+    // The app is connected: the reloaded page asks it, never shows the kept lists first.
+    assert.equal(await page.locator('.keychain', {hasText: 'as last listed'}).count(), 0, 'the kept lists were shown');
+    for (let i = 0; i < 2; i++) assert.ok(await shows.nth(i).isEnabled(), `Show of item ${i + 1} is off`);
     for (let i = 0; i < 2; i++) assert.ok(await shows.nth(i).evaluate(inSight), `Show of item ${i + 1} is out of sight`);
     await page.locator('table[aria-label="Internet passwords"] button', {hasText: 'Show'}).click();
     await page.locator('table[aria-label="Internet passwords"] code.revealed', {hasText: 'correct horse battery staple'}).waitFor();

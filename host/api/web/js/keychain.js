@@ -82,7 +82,11 @@ export function keychainView({container, appId, params, setParam}) {
   };
   const refOf = (item) => String(item.record[kRef] ?? '');
 
+  let loads = 0; // the newest load's number: an older one that ends later is dropped
   async function load() {
+    // Until the host has listed its apps, whether to ask the app or read what was kept is unknown.
+    if (!store.listed) return;
+    const mine = ++loads;
     problem.textContent = '';
     keptLine.textContent = '';
     // While the app is gone, the lists the host kept (never with secrets), the oldest's time shown.
@@ -105,9 +109,11 @@ export function keychainView({container, appId, params, setParam}) {
         if (!Array.isArray(list)) throw new Error('the app\'s keychain list is no JSON array');
         for (const record of list) if (record && typeof record === 'object') found.push({type, record});
       }
+      if (mine !== loads) return;
       items = found;
       if (!live) keptLine.textContent = `${keptNote(oldest)}: the items as last listed`;
     } catch (e) {
+      if (mine !== loads) return;
       if (!live) items = [];
       problem.textContent = live ? e.message : 'The app is gone; its keychain cannot be read.';
     }
@@ -196,10 +202,11 @@ export function keychainView({container, appId, params, setParam}) {
   });
   refresh.addEventListener('click', load);
   load();
-  let wasConnected = connected();
+  let wasConnected = store.listed ? connected() : null;
   return {
     unmount() { unmounted = true; },
     appsChanged() {
+      if (!store.listed) return;
       const now = connected();
       if (now !== wasConnected) {
         wasConnected = now;

@@ -162,6 +162,7 @@ class Store extends Emitter {
     this.apps = [];       // as the host lists them
     this.host = null;     // GET /api/v1/host
     this.online = false;  // the host's stream is open
+    this.listed = false;  // the host's list of apps has come (before it, connected or gone is unknown)
     this.data = new Map();
   }
 
@@ -176,6 +177,7 @@ class Store extends Emitter {
       } catch {
         return;
       }
+      this.listed = true;
       this.notify();
     });
   }
