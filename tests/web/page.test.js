@@ -679,8 +679,12 @@ test('apps: a second app appears and a closed one shows as gone, without a reloa
   const second = startDemo('demo-2');
   const row = page.locator('tr[data-app="2"]');
   await row.filter({hasText: 'connected'}).waitFor();
-  // Something to read once it is gone: its first log entry comes with its first tick.
-  await until(async () => (await apps()).some((a) => a.id === 2 && a.pushes > 0), 'a push of the second app');
+  // Something to read once it is gone: its first log entry comes with its first tick (its first
+  // push may be another service's).
+  await until(async () => {
+    const res = await fetch(`${base}/api/v1/apps/2/events`);
+    return res.ok && (await res.json()).events.some((e) => e.service === 'qil.logger');
+  }, 'a log entry of the second app');
   await stop(second);
   await row.filter({hasText: 'gone'}).waitFor();
   await page.locator('#app-picker option', {hasText: '(gone)'}).waitFor({state: 'attached'});
