@@ -4,7 +4,7 @@
 // keeps the value's type and fits it (a switch for booleans, numbers checked, dates as ISO-8601
 // text, data as base64, arrays and dictionaries as JSON); a key is added with a type chosen; a
 // removal is confirmed first.
-import {h, formatDate, pretty} from './dom.js';
+import {h, formatWhen, hexDump, pretty} from './dom.js';
 import {store, keptAnswer, keptNote} from './store.js';
 import {startCall, payloadBytes, userDefaults, setUserDefault, removeUserDefault} from './api.js';
 import {VirtualList} from './vlist.js';
@@ -25,22 +25,12 @@ function bytesOf(base64) {
 
 const hex = (bytes) => [...bytes].map((b) => b.toString(16).padStart(2, '0')).join(' ');
 
-function hexDump(bytes) {
-  const lines = [];
-  for (let at = 0; at < bytes.length; at += 16) {
-    const row = bytes.subarray(at, at + 16);
-    const ascii = [...row].map((b) => (b >= 32 && b < 127 ? String.fromCharCode(b) : '.')).join('');
-    lines.push(`${at.toString(16).padStart(8, '0')}  ${hex(row).padEnd(47)}  ${ascii}`);
-  }
-  return lines.join('\n');
-}
-
 // A value in one line, for the list.
 export function valueLine(entry) {
   const {type, value} = entry;
   if (type === 'string') return String(value).replace(/\n/g, '⏎');
   if (type === 'bool') return value ? 'true' : 'false';
-  if (type === 'date') return typeof value === 'string' ? `${formatDate(new Date(value))}  (${value})` : String(value);
+  if (type === 'date') return typeof value === 'string' ? formatWhen(value) : String(value);
   if (type === 'data') {
     const bytes = bytesOf(value);
     return `${entry.size ?? bytes.length} bytes  ${hex(bytes.subarray(0, 16))}${bytes.length > 16 ? ' …' : ''}`;
@@ -213,7 +203,7 @@ export function defaultsView({container, appId, params, setParam}) {
       return h('pre', {class: 'preview hex'}, hexDump(bytes.subarray(0, 64 << 10)));
     }
     if (entry.type === 'date' && typeof entry.value === 'string') {
-      return h('p', {}, `${formatDate(new Date(entry.value))} local · ${entry.value}`);
+      return h('p', {}, `${formatWhen(entry.value)} · ${entry.value}`);
     }
     return h('pre', {class: 'preview text'}, entry.type === 'string' ? String(entry.value) : JSON.stringify(entry.value));
   }
