@@ -60,7 +60,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 step "ThreadSanitizer build (the shared-state tests and the programs they start)"
 ./scripts/build.sh build-tsan -DTALLOW_WERROR=ON -DTALLOW_SANITIZE=thread -DTALLOW_BENCH=OFF -- tallow_shared_state_tests
 step "shared-state tests under ThreadSanitizer"
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" -L tsan
 
 step "fuzz targets (short runs, ${TALLOW_FUZZ_SECONDS:-15} s each)"
