@@ -290,7 +290,13 @@ TEST(JsonParse, NestingIsBoundedAt512Levels) {
 TEST(JsonParse, MillionsOfKeysKeepTheirOrder) {
   // An object of 2,000,000 keys: the library's reader searches every key read so far for each
   // new one, which takes hours here; this one must finish within the test's time-out.
+  // Under ThreadSanitizer (every access checked, ten times slower) a tenth of them: still far out
+  // of reach of a reader that is quadratic in the keys.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kKeys = 200'000;
+#else
   constexpr std::size_t kKeys = 2'000'000;
+#endif
   // Keys in an order that is neither sorted nor the order of their values.
   const auto keyAt = [](std::size_t i) { return "k" + std::to_string((i * 7919) % kKeys); };
   std::string text = "{";

@@ -127,7 +127,13 @@ TEST_F(EngineEndToEnd, HostCallWithLargePayloadIsAnsweredOnceWithTheHostsTag) {
 TEST_F(EngineEndToEnd, HostCallWithMillionsOfKeysIsAnsweredWithTheKeysInOrder) {
   // 2,000,000 keys in the call's body (about 38 MB of JSON): read, dispatched, echoed and read
   // back in time that grows with the body, and every key where it was.
+  // Under ThreadSanitizer (every access checked, ten times slower) a tenth of them: still far out
+  // of reach of a reader that is quadratic in the keys.
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kKeys = 200'000;
+#else
   constexpr std::size_t kKeys = 2'000'000;
+#endif
   const auto keyAt = [](std::size_t i) { return "k" + std::to_string((i * 7919) % kKeys); };
   QILJson userinfo = QILJson::object();
   auto& members = static_cast<QILJson::object_t::Container&>(userinfo.get_ref<QILJson::object_t&>());
